@@ -1,0 +1,75 @@
+#pragma once
+
+// POSIX stand-in for the slice of kernel32 that the loader and the logger call.
+// Same names, types and error numbers as on Windows; modules come from dlopen.
+// Every function may be called from any thread; the last error is per thread.
+
+#include <kernel32/Export.h>
+
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstdint>
+
+#define WINAPI
+
+using DWORD = std::uint32_t;
+using BOOL = int;
+using WCHAR = wchar_t;
+using LPCWSTR = const wchar_t*;
+using LPWSTR = wchar_t*;
+using LPCSTR = const char*;
+using LPCVOID = const void*;
+using INT_PTR = std::intptr_t;
+
+struct HINSTANCE__;
+using HMODULE = HINSTANCE__*;
+using FARPROC = INT_PTR(WINAPI*)();
+
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+constexpr DWORD ERROR_DLL_INIT_FAILED = 1114;
+constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
+
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+
+// Windows' lock is one pointer and needs no destruction; glibc's rwlock holds
+// no resources either, so a statically initialised one never needs destroying.
+struct SRWLOCK {
+    pthread_rwlock_t impl;
+};
+using PSRWLOCK = SRWLOCK*;
+#define SRWLOCK_INIT {PTHREAD_RWLOCK_INITIALIZER}
+
+// A failing call also leaves the dynamic linker's reason with the thread; FormatMessageW appends it, in
+// parentheses, to the text of the same code, and SetLastError forgets it. Calls that succeed leave the
+// last error alone. A null or empty file name is ERROR_INVALID_PARAMETER, as on Windows.
+extern "C" {
+KERNEL32_API HMODULE WINAPI LoadLibraryW(LPCWSTR fileName);
+KERNEL32_API FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
+KERNEL32_API BOOL WINAPI FreeLibrary(HMODULE module);
+KERNEL32_API DWORD WINAPI GetLastError();
+KERNEL32_API void WINAPI SetLastError(DWORD errorCode);
+// Only FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, in English whatever the language.
+KERNEL32_API DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
+                                         LPWSTR buffer, DWORD size, va_list* arguments);
+
+KERNEL32_API void WINAPI InitializeSRWLock(PSRWLOCK lock);
+KERNEL32_API void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock);
+KERNEL32_API void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock);
+KERNEL32_API void WINAPI AcquireSRWLockShared(PSRWLOCK lock);
+KERNEL32_API void WINAPI ReleaseSRWLockShared(PSRWLOCK lock);
+}

@@ -1,0 +1,53 @@
+#include <foundation/core/except/Exception.h>
+
+#include <fl/filesystem/Path.h>
+
+namespace foundation::core::except {
+
+IException::IException(const IException& other) : boost::exception_detail::clone_base(other), boost::exception(other) {
+    boost::exception_detail::copy_boost_exception(this, &other);
+}
+
+IException& IException::operator=(const IException& other) {
+    if (this != &other) {
+        boost::exception::operator=(other);
+        boost::exception_detail::copy_boost_exception(this, &other);
+        delete m_what.exchange(nullptr);
+    }
+    return *this;
+}
+
+IException::~IException() noexcept { delete m_what.load(); }
+
+const char* IException::what() const noexcept {
+    if (const std::string* cached = m_what.load(std::memory_order_acquire)) {
+        return cached->c_str();
+    }
+    try {
+        auto text = std::make_unique<std::string>(convert_str(message()));
+        const std::string* expected = nullptr;
+        // Two threads may race to build it; the loser's copy is dropped and both see the winner's.
+        if (m_what.compare_exchange_strong(expected, text.get(), std::memory_order_acq_rel)) {
+            return text.release()->c_str();
+        }
+        return expected->c_str();
+    } catch (...) {
+        return "Unknown exception";
+    }
+}
+
+std::u16string IException::convert_str(const std::string& text) const {
+    return fl::filesystem::detail::utf8ToUtf16(text, fl::filesystem::detail::InvalidUtf8::replace);
+}
+
+std::string IException::convert_str(const std::u16string& text) const {
+    return fl::filesystem::detail::utf16ToUtf8(text);
+}
+
+IInternalException::~IInternalException() noexcept = default;
+
+std::ostream& operator<<(std::ostream& out, const std::u16string& text) {
+    return out << fl::filesystem::detail::utf16ToUtf8(text);
+}
+
+} // namespace foundation::core::except

@@ -1,0 +1,93 @@
+#pragma once
+
+// Stand-in for the product's diagnostic logger: a Boost.Log source with a channel, the
+// thread's severity slot and an indentation, and a mask of enabled levels. The mask is
+// set per channel with setLevelMask, for loggers that exist and for ones made later.
+// Record emission reads the public members directly, without calls: keep their order.
+// One logger may be used by any number of threads.
+
+#include <foundation/log/Export.h>
+
+#include <kernel32/Kernel32.h>
+
+#include <boost/log/attributes/attribute.hpp>
+#include <boost/log/attributes/attribute_set.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/sink.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace foundation::log {
+
+// Names of the attributes every record of a diagnostic logger carries.
+namespace attribute_names {
+inline constexpr const char* channel = "Channel";
+inline constexpr const char* severity = "Severity";
+inline constexpr const char* indent = "Indent";
+} // namespace attribute_names
+
+namespace detail {
+
+// The record's indentation, in steps. Counted per thread and shared by every logger on
+// that thread, so nested traces line up whichever logger wrote them.
+class KXFOUNDATION_LOG_API indent_attribute : public boost::log::attribute {
+public:
+    indent_attribute();
+
+    void increase();
+    void decrease();
+
+    // The calling thread's current depth.
+    static int depth();
+};
+
+} // namespace detail
+
+template <class CharT>
+class basic_diagnostic_logger;
+
+template <>
+class KXFOUNDATION_LOG_API basic_diagnostic_logger<char> {
+public:
+    explicit basic_diagnostic_logger(const std::string& channel);
+    ~basic_diagnostic_logger();
+
+    basic_diagnostic_logger(const basic_diagnostic_logger&) = delete;
+    basic_diagnostic_logger& operator=(const basic_diagnostic_logger&) = delete;
+
+    const std::string& channelName() const noexcept { return channel; }
+
+    // Taken exclusively, only while a record is opened.
+    SRWLOCK lock = SRWLOCK_INIT;
+    boost::shared_ptr<boost::log::core> core;
+    boost::log::attribute_set attributes;
+    detail::indent_attribute indent;
+    std::string channel;
+    // Written by setLevelMask from any thread; read without a lock.
+    std::atomic<std::uint32_t> levelMask{0};
+};
+
+using diagnostic_logger = basic_diagnostic_logger<char>;
+
+// Level bits a diagnostic logger knows by name.
+namespace levels {
+inline constexpr std::uint32_t input = 2;
+inline constexpr std::uint32_t output = 4;
+inline constexpr std::uint32_t trace = 32;
+inline constexpr std::uint32_t traceExit = 64;
+} // namespace levels
+
+// Sets the mask of `channel` for every logger on it, now and later.
+KXFOUNDATION_LOG_API void setLevelMask(const std::string& channel, std::uint32_t mask);
+// The mask that loggers on `channel` have; 0 (nothing enabled) unless set.
+KXFOUNDATION_LOG_API std::uint32_t levelMask(const std::string& channel);
+
+// Adds a sink to the global core that writes each record of a diagnostic logger on one
+// line: level, channel, two blanks per indentation step, text. Remove it with
+// boost::log::core::get()->remove_sink.
+KXFOUNDATION_LOG_API boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& out);
+
+} // namespace foundation::log

@@ -1,0 +1,52 @@
+#pragma once
+
+// One load of one library: its path, a share of its loader, the native handle and whether
+// it is to be unloaded. Made only by std::make_shared and held by shared_ptr; the last
+// share to go unloads the library unless it was detached or its load failed. The
+// look-ups and detach may run on several threads at once. An address found stays valid
+// while the library is loaded: until the last share goes, or for good once detached.
+
+#include <storage/sharedlib/DynamicLoader.h>
+#include <storage/sharedlib/ErrorCode.h>
+#include <storage/sharedlib/Export.h>
+#include <storage/sharedlib/Path.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace storage::sharedlib::detail {
+
+class KXSTORAGESHAREDLIB_API Handle {
+public:
+    // Loads the library through `loader`; a failure is only in `error`, and leaves a handle
+    // that holds nothing. Throws std::invalid_argument for an empty loader.
+    Handle(const Path& path, ErrorCode& error, std::shared_ptr<DynamicLoader> loader);
+    ~Handle();
+
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    // The library stays loaded for the rest of the process; look-ups keep working.
+    void detach();
+
+    // Null with `error` written when the loader finds nothing; `error` untouched otherwise.
+    void* findSymbol(const std::string& name, ErrorCode& error) const;
+    // Throws SharedLibraryException (carrying the path and `name`) when the loader reports a failure.
+    void* findSymbol(const std::string& name) const;
+
+private:
+    friend struct HandleTestPeer;
+
+    const DynamicLoader& getLoader() const;
+    void* loadLibrary(const Path& path, ErrorCode& error) const;
+    bool isAttached() const;
+    void setAttached(bool attached);
+
+    Path m_libraryPath;
+    std::shared_ptr<DynamicLoader> m_loader;
+    void* m_library;
+    std::atomic<bool> m_attached;
+};
+
+} // namespace storage::sharedlib::detail

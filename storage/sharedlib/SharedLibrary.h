@@ -1,0 +1,78 @@
+#pragma once
+
+// A library loaded by path, kept loaded while this object holds it. Move-only; the last
+// owner to let go (close, being assigned over, destruction) unloads it unless detach()
+// was called. close, detach and the look-ups on one object are serialised by its mutex;
+// moving, assigning, destroying and the boolean test are not, so an object must not be
+// moved or destroyed while another thread uses it. A symbol address stays valid while the
+// library is loaded.
+//
+// Error forms: the overloads taking ErrorCode& write it on a native failure and leave it
+// untouched on success; the others throw SharedLibraryException (see its header).
+// After a failed error-record load the object still tests true: decide by `error`.
+
+#include <storage/sharedlib/DynamicLoader.h>
+#include <storage/sharedlib/ErrorCode.h>
+#include <storage/sharedlib/Export.h>
+#include <storage/sharedlib/Handle.h>
+#include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/Path.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+namespace storage::sharedlib {
+
+class KXSTORAGESHAREDLIB_API SharedLibrary {
+public:
+    using BoolType = void (SharedLibrary::*)() const;
+
+    // Throws std::invalid_argument for an empty loader.
+    static SharedLibrary load(const Path& path, ErrorCode& error,
+                              std::shared_ptr<DynamicLoader> loader = defaultLoader());
+    static SharedLibrary load(const Path& path, std::shared_ptr<DynamicLoader> loader = defaultLoader());
+
+    SharedLibrary();
+    SharedLibrary(SharedLibrary&& other) noexcept;
+    SharedLibrary& operator=(SharedLibrary&& other) noexcept;
+    ~SharedLibrary();
+
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+    // Lets go of the library. Throws std::system_error if the mutex cannot be locked.
+    void close();
+    // Keeps the library loaded for the rest of the process; the object still holds it.
+    void detach();
+
+    // On an empty object the error form writes a non-zero `error` and the throwing form throws.
+    void* findSymbol(const std::string& name, ErrorCode& error) const;
+    void* findSymbol(const std::string& name) const;
+
+    // findFunction<int(int)>("name"): the look-up, cast to a pointer to that function type.
+    template <class Signature>
+    Signature* findFunction(const std::string& name, ErrorCode& error) const {
+        static_assert(std::is_function_v<Signature>, "findFunction takes a function type, such as int(int)");
+        return reinterpret_cast<Signature*>(findSymbol(name, error));
+    }
+    template <class Signature>
+    Signature* findFunction(const std::string& name) const {
+        static_assert(std::is_function_v<Signature>, "findFunction takes a function type, such as int(int)");
+        return reinterpret_cast<Signature*>(findSymbol(name));
+    }
+
+    // True while the object holds a library handle, whether or not its load succeeded.
+    operator BoolType() const;
+
+private:
+    SharedLibrary(const Path& path, ErrorCode& error, std::shared_ptr<DynamicLoader> loader);
+
+    void ThisTypeDoesNotSupportComparisons() const;
+
+    std::shared_ptr<detail::Handle> m_handle;
+    mutable std::mutex m_mutex;
+};
+
+} // namespace storage::sharedlib

@@ -1,0 +1,7 @@
+#include <storage/sharedlib/DynamicLoader.h>
+
+namespace storage::sharedlib {
+
+DynamicLoader::~DynamicLoader() {}
+
+} // namespace storage::sharedlib

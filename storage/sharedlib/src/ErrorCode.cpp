@@ -1,0 +1,37 @@
+#include <storage/sharedlib/ErrorCode.h>
+
+#include <sstream>
+
+namespace storage::sharedlib {
+
+ErrorCode::ErrorCode() : m_value(0) {}
+
+ErrorCode::ErrorCode(int value, const std::string& message) : m_value(value), m_message(message) {}
+
+ErrorCode::ErrorCode(const ErrorCode& other) = default;
+
+ErrorCode& ErrorCode::operator=(const ErrorCode& other) {
+    m_value = other.m_value;
+    if (this != &other) {
+        m_message = other.m_message;
+    }
+    return *this;
+}
+
+ErrorCode::~ErrorCode() = default;
+
+int ErrorCode::value() const { return m_value; }
+
+std::string ErrorCode::message() const { return m_message; }
+
+std::string ErrorCode::toString() const {
+    std::ostringstream text;
+    text << m_value << ": " << message();
+    return text.str();
+}
+
+ErrorCode::operator BoolType() const { return m_value != 0 ? &ErrorCode::ThisTypeDoesNotSupportComparisons : nullptr; }
+
+void ErrorCode::ThisTypeDoesNotSupportComparisons() const {}
+
+} // namespace storage::sharedlib

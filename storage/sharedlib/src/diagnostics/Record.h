@@ -1,0 +1,117 @@
+#pragma once
+
+// Level-filtered records on a diagnostic logger. A disabled level costs one bit test;
+// nothing of a record's text is built until the record is open.
+
+#include <foundation/log/DiagnosticLogger.h>
+
+#include <boost/log/core/record.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace storage::sharedlib::detail {
+
+using DiagnosticLogger = foundation::log::basic_diagnostic_logger<char>;
+
+struct DiagnosticLevel {
+    enum : int { Input = 2, Output = 4, Trace = 32, TraceExit = 64 };
+};
+
+inline bool isLevelEnabled(const DiagnosticLogger& logger, int level) noexcept {
+    return (logger.levelMask.load(std::memory_order_relaxed) & static_cast<std::uint32_t>(level) & 0x7FFFU) != 0;
+}
+
+// Opens a record at `level` under the logger's lock; an empty record when the core is
+// off or filters it out.
+boost::log::record openRecord(DiagnosticLogger& logger, int level);
+
+inline void writeValue(boost::log::record_ostream& stream, std::string_view text) {
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+inline void writeValue(boost::log::record_ostream& stream, const char* text) {
+    writeValue(stream, std::string_view(text));
+}
+inline void writeValue(boost::log::record_ostream& stream, const std::string& text) {
+    writeValue(stream, std::string_view(text));
+}
+// Text that is not valid UTF-16 would make the conversion throw, so that tracing changed
+// the outcome of the call it traces; such text is written with U+FFFD for each lone surrogate.
+bool hasLoneSurrogate(std::u16string_view text) noexcept;
+std::u16string replaceLoneSurrogates(std::u16string_view text);
+
+inline void writeValue(boost::log::record_ostream& stream, std::u16string_view text) {
+    if (hasLoneSurrogate(text)) {
+        const std::u16string repaired = replaceLoneSurrogates(text);
+        stream.write(repaired.data(), static_cast<std::streamsize>(repaired.size()));
+        return;
+    }
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+inline void writeValue(boost::log::record_ostream& stream, const std::u16string& text) {
+    writeValue(stream, std::u16string_view(text));
+}
+inline void writeValue(boost::log::record_ostream& stream, bool value) { stream << value; }
+inline void writeValue(boost::log::record_ostream& stream, const void* pointer) { stream << pointer; }
+
+// Fills and pushes one open record. The stream comes from Boost.Log's per-thread
+// provider and goes back to it on every path; a record whose values threw is dropped.
+class RecordPump {
+public:
+    RecordPump(DiagnosticLogger& logger, boost::log::record&& record)
+        : m_logger(logger),
+          m_record(std::move(record)),
+          m_compound(boost::log::aux::stream_provider<char>::allocate_compound(m_record)),
+          m_exceptionsBefore(std::uncaught_exceptions()) {}
+
+    RecordPump(const RecordPump&) = delete;
+    RecordPump& operator=(const RecordPump&) = delete;
+
+    ~RecordPump() noexcept(false) {
+        const Release release{m_compound};
+        if (std::uncaught_exceptions() <= m_exceptionsBefore) {
+            m_compound->stream.flush();
+            m_logger.core->push_record(std::move(m_record));
+        }
+    }
+
+    boost::log::record_ostream& stream() noexcept { return m_compound->stream; }
+
+private:
+    using Compound = boost::log::aux::stream_provider<char>::stream_compound;
+    struct Release {
+        Compound* compound;
+        ~Release() { boost::log::aux::stream_provider<char>::release_compound(compound); }
+    };
+
+    DiagnosticLogger& m_logger;
+    boost::log::record m_record;
+    Compound* m_compound;
+    int m_exceptionsBefore;
+};
+
+template <class... Values>
+void emitOpenRecord(DiagnosticLogger& logger, int level, const Values&... values) {
+    if (!logger.core->get_logging_enabled()) {
+        return;
+    }
+    boost::log::record record = openRecord(logger, level);
+    if (!record) {
+        return;
+    }
+    RecordPump pump(logger, std::move(record));
+    (writeValue(pump.stream(), values), ...);
+}
+
+// One record whose text is `values` written one after another with nothing between them.
+template <class... Values>
+inline void emitRecord(DiagnosticLogger& logger, int level, const Values&... values) {
+    if (isLevelEnabled(logger, level)) {
+        emitOpenRecord(logger, level, values...);
+    }
+}
+
+} // namespace storage::sharedlib::detail

@@ -1,0 +1,16 @@
+#include <storage/sharedlib/Loaders.h>
+
+#include "DynamicLoaderImpl.h"
+
+namespace storage::sharedlib {
+
+// Windows decides symbol visibility when a DLL is built, not when it is loaded, so the
+// three ask for the same loader; they exist for callers written against systems where it differs.
+
+std::shared_ptr<DynamicLoader> defaultLoader() { return std::make_shared<windows::DynamicLoaderImpl>(); }
+
+std::shared_ptr<DynamicLoader> globalVisibilityLoader() { return std::make_shared<windows::DynamicLoaderImpl>(); }
+
+std::shared_ptr<DynamicLoader> localVisibilityLoader() { return std::make_shared<windows::DynamicLoaderImpl>(); }
+
+} // namespace storage::sharedlib

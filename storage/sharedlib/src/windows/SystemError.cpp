@@ -1,0 +1,52 @@
+#include "SystemError.h"
+
+#include <kernel32/Kernel32.h>
+
+#include <fl/filesystem/Path.h>
+
+#include <vector>
+
+namespace storage::sharedlib::windows {
+
+namespace {
+
+constexpr DWORD firstBufferSize = 512;
+// Messages carry paths; past this the text is not worth having.
+constexpr DWORD largestBufferSize = 1U << 16;
+
+bool isTrailingJunk(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; }
+
+} // namespace
+
+std::string systemMessage(std::uint32_t code) {
+    // The standard system category is not used: mingw's gives no text for messages with
+    // inserts, and off Windows it knows only errno values.
+    std::vector<wchar_t> buffer(firstBufferSize);
+    DWORD length = 0;
+    for (;;) {
+        length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
+        if (length != 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= largestBufferSize) {
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    std::string text = fl::filesystem::detail::utf16ToUtf8(
+        fl::filesystem::detail::from_filesystem(std::wstring(buffer.data(), length)));
+    while (!text.empty() && isTrailingJunk(text.back())) {
+        text.pop_back();
+    }
+    return text.empty() ? std::string("unknown error") : text;
+}
+
+void captureLastError(ErrorCode& error) {
+    const DWORD code = GetLastError();
+    error = ErrorCode(static_cast<int>(code), systemMessage(code));
+}
+
+void failWith(std::uint32_t code, ErrorCode& error) {
+    SetLastError(code);
+    captureLastError(error);
+}
+
+} // namespace storage::sharedlib::windows

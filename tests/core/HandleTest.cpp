@@ -1,0 +1,214 @@
+#include <storage/sharedlib/Handle.h>
+#include <storage/sharedlib/SharedLibraryException.h>
+
+#include "../support/HandleTestPeer.h"
+#include "../support/MockLoader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace storage::sharedlib {
+namespace {
+
+using detail::Handle;
+using detail::HandleTestPeer;
+using ::testing::_;
+using testing::fail;
+using testing::fakeHandle;
+using testing::MockLoader;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+class HandleTest : public ::testing::Test {
+protected:
+    std::shared_ptr<StrictMock<MockLoader>> loader = std::make_shared<StrictMock<MockLoader>>();
+    Path path{u"/opt/app/libplugin.so"};
+};
+
+TEST_F(HandleTest, LoaderGetsTheHandlesOwnCopyOfThePath) {
+    const Path* seen = nullptr;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce([&](const Path& p, ErrorCode&) {
+        seen = &p;
+        EXPECT_EQ(p.text(), path.text());
+        return fakeHandle();
+    });
+    EXPECT_CALL(*loader, unload(fakeHandle(), _));
+    ErrorCode error;
+    auto handle = std::make_shared<Handle>(path, error, loader);
+    EXPECT_NE(seen, &path);
+}
+
+TEST_F(HandleTest, AttachedHandleUnloadsOnceOnDestruction) {
+    ErrorCode error;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
+    auto handle = std::make_shared<Handle>(path, error, loader);
+    EXPECT_TRUE(HandleTestPeer::isAttached(*handle));
+    ::testing::Mock::VerifyAndClearExpectations(loader.get());
+    EXPECT_CALL(*loader, unload(fakeHandle(), _)).Times(1);
+    handle.reset();
+}
+
+TEST_F(HandleTest, FailedLoadIsNotAttachedAndNeverUnloads) {
+    ErrorCode error;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(fail(126, "not found"));
+    auto handle = std::make_shared<Handle>(path, error, loader);
+    EXPECT_EQ(error.value(), 126);
+    EXPECT_FALSE(HandleTestPeer::isAttached(*handle));
+    EXPECT_CALL(*loader, unload(_, _)).Times(0);
+    handle.reset();
+}
+
+TEST_F(HandleTest, LookUpThroughFailedLoadHandsTheLoaderANullHandle) {
+    ErrorCode error;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(fail(126, "not found"));
+    const Handle handle(path, error, loader);
+    ErrorCode lookUpError;
+    EXPECT_CALL(*loader, find(nullptr, "entry", _)).WillOnce(fail(6, "The handle is invalid."));
+    EXPECT_EQ(handle.findSymbol("entry", lookUpError), nullptr);
+    EXPECT_EQ(lookUpError.value(), 6);
+}
+
+TEST_F(HandleTest, DetachedHandleIsNeverUnloadedAndStillLooksUp) {
+    ErrorCode error;
+    int symbol = 0;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
+    EXPECT_CALL(*loader, find(fakeHandle(), "value", _)).WillOnce(Return(&symbol));
+    EXPECT_CALL(*loader, unload(_, _)).Times(0);
+    auto handle = std::make_shared<Handle>(path, error, loader);
+    handle->detach();
+    EXPECT_FALSE(HandleTestPeer::isAttached(*handle));
+    EXPECT_EQ(handle->findSymbol("value", error), &symbol);
+    handle.reset();
+}
+
+TEST_F(HandleTest, ReattachingADetachedHandleMakesItUnloadAgain) {
+    ErrorCode error;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
+    EXPECT_CALL(*loader, unload(fakeHandle(), _)).Times(1);
+    auto handle = std::make_shared<Handle>(path, error, loader);
+    handle->detach();
+    HandleTestPeer::setAttached(*handle, true);
+    handle.reset();
+}
+
+TEST_F(HandleTest, AttachingAFailedHandleStillUnloadsNothing) {
+    ErrorCode error;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(fail(193, "bad image"));
+    EXPECT_CALL(*loader, unload(_, _)).Times(0);
+    auto handle = std::make_shared<Handle>(path, error, loader);
+    HandleTestPeer::setAttached(*handle, true);
+    EXPECT_TRUE(HandleTestPeer::isAttached(*handle));
+    handle.reset();
+}
+
+TEST_F(HandleTest, SuccessfulLoadLeavesAnEarlierErrorUntouched) {
+    ErrorCode error(87, "from an earlier call");
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
+    EXPECT_CALL(*loader, unload(_, _));
+    auto handle = std::make_shared<Handle>(path, error, loader);
+    EXPECT_EQ(error.value(), 87);
+    EXPECT_EQ(error.message(), "from an earlier call");
+    EXPECT_TRUE(HandleTestPeer::isAttached(*handle));
+}
+
+TEST_F(HandleTest, FailedUnloadReachesNoCaller) {
+    ErrorCode error;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
+    EXPECT_CALL(*loader, unload(fakeHandle(), _)).WillOnce([](void*, ErrorCode& e) { e = ErrorCode(126, "gone"); });
+    auto handle = std::make_shared<Handle>(path, error, loader);
+    EXPECT_NO_THROW(handle.reset());
+    EXPECT_FALSE(error);
+}
+
+TEST_F(HandleTest, UnloadThatThrowsDoesNotEscapeTheDestructor) {
+    ErrorCode error;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
+    EXPECT_CALL(*loader, unload(fakeHandle(), _)).WillOnce([](void*, ErrorCode&) { throw std::runtime_error("sink"); });
+    auto handle = std::make_shared<Handle>(path, error, loader);
+    EXPECT_NO_THROW(handle.reset());
+}
+
+// Records the order of unload and loader destruction.
+class DyingLoader : public MockLoader {
+public:
+    MOCK_METHOD(void, destroyed, ());
+    ~DyingLoader() override { destroyed(); }
+};
+
+TEST_F(HandleTest, UnloadsBeforeReleasingTheLastShareOfItsLoader) {
+    auto dying = std::make_shared<StrictMock<DyingLoader>>();
+    ::testing::InSequence order;
+    EXPECT_CALL(*dying, load(_, _)).WillOnce(Return(fakeHandle()));
+    EXPECT_CALL(*dying, unload(fakeHandle(), _));
+    EXPECT_CALL(*dying, destroyed());
+    ErrorCode error;
+    auto handle = std::make_shared<Handle>(path, error, std::move(dying));
+    handle.reset();
+}
+
+TEST_F(HandleTest, ExceptionFromTheLoaderLeavesNothingHeld) {
+    ErrorCode error;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce([](const Path&, ErrorCode&) -> void* { throw std::bad_alloc(); });
+    EXPECT_THROW(std::make_shared<Handle>(path, error, loader), std::bad_alloc);
+    EXPECT_EQ(loader.use_count(), 1);
+    EXPECT_FALSE(error);
+}
+
+TEST_F(HandleTest, EmptyLoaderIsRejectedWithoutACall) {
+    ErrorCode error;
+    EXPECT_THROW(std::make_shared<Handle>(path, error, nullptr), std::invalid_argument);
+    EXPECT_FALSE(error);
+}
+
+struct LookUpCase {
+    const char* name;
+    bool found;
+    int code;
+    friend void PrintTo(const LookUpCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ThrowingLookUp : public HandleTest, public ::testing::WithParamInterface<LookUpCase> {};
+
+TEST_P(ThrowingLookUp, ThrowsExactlyWhenTheLoaderReportsAFailure) {
+    const LookUpCase& c = GetParam();
+    static int symbol = 0;
+    ErrorCode error;
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
+    EXPECT_CALL(*loader, unload(_, _));
+    const Handle handle(path, error, loader);
+    EXPECT_CALL(*loader, find(fakeHandle(), std::string(c.name), _))
+        .WillOnce([&](void*, const std::string&, ErrorCode& e) -> void* {
+            if (c.code != 0) {
+                e = ErrorCode(c.code, "lookup failed");
+            }
+            return c.found ? &symbol : nullptr;
+        });
+    if (c.code == 0) {
+        EXPECT_EQ(handle.findSymbol(c.name), c.found ? &symbol : nullptr);
+        return;
+    }
+    try {
+        handle.findSymbol(c.name);
+        FAIL() << "expected a throw";
+    } catch (const SharedLibraryException& e) {
+        EXPECT_EQ(e.getErrorCode().value(), c.code);
+        const auto* thrown = dynamic_cast<const boost::exception*>(&e);
+        ASSERT_NE(thrown, nullptr);
+        ASSERT_NE(boost::get_error_info<errinfo::LibraryPath>(*thrown), nullptr);
+        EXPECT_EQ(*boost::get_error_info<errinfo::LibraryPath>(*thrown), path.text());
+        ASSERT_NE(boost::get_error_info<errinfo::SymbolName>(*thrown), nullptr);
+        EXPECT_EQ(*boost::get_error_info<errinfo::SymbolName>(*thrown), c.name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LoaderOutcomes, ThrowingLookUp,
+                         ::testing::Values(LookUpCase{"present", true, 0},
+                                           // A symbol may be null; only the record says whether it failed.
+                                           LookUpCase{"null_but_present", false, 0}, LookUpCase{"missing", false, 127},
+                                           LookUpCase{"negative_code_with_address", true, -1}),
+                         [](const ::testing::TestParamInfo<LookUpCase>& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace storage::sharedlib

@@ -1,0 +1,189 @@
+#include <storage/sharedlib/Handle.h>
+#include <storage/sharedlib/SharedLibrary.h>
+#include <storage/sharedlib/SharedLibraryException.h>
+
+#include "../support/MockLoader.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception_ptr.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace storage::sharedlib {
+namespace {
+
+using foundation::core::except::Exception;
+using foundation::core::except::IException;
+using foundation::core::except::IInternalException;
+using foundation::core::except::detail::AnonymousInternalException;
+using ::testing::_;
+using testing::fail;
+using testing::fakeHandle;
+using ::testing::HasSubstr;
+using testing::MockLoader;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+using Thrown = AnonymousInternalException<SharedLibraryException>;
+
+class ThrownObject : public ::testing::Test {
+protected:
+    ThrownObject() {
+        ON_CALL(*loader, load(_, _)).WillByDefault(Return(fakeHandle()));
+        ON_CALL(*loader, find(_, _, _)).WillByDefault(fail(127, "The specified procedure could not be found."));
+    }
+
+    // A throwing look-up of a missing symbol, through a library with a non-ASCII path.
+    void lookUpMissing() const {
+        const SharedLibrary library = SharedLibrary::load(path, loader);
+        library.findSymbol(symbol);
+    }
+
+    std::shared_ptr<NiceMock<MockLoader>> loader = std::make_shared<NiceMock<MockLoader>>();
+    Path path{u"/opt/Bibliothèk-€/lib😀.so"};
+    std::string symbol = "create_plugin";
+};
+
+template <class CatchType>
+bool caughtAs(const std::function<void()>& raise) {
+    try {
+        raise();
+    } catch (const CatchType&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+TEST_F(ThrownObject, IsCaughtByEveryTypeOfItsClassTree) {
+    const auto raise = [this] { lookUpMissing(); };
+    EXPECT_TRUE(caughtAs<Thrown>(raise));
+    EXPECT_TRUE((caughtAs<Exception<IInternalException, SharedLibraryException, void>>(raise)));
+    EXPECT_TRUE(caughtAs<IInternalException>(raise));
+    EXPECT_TRUE(caughtAs<IException>(raise));
+    EXPECT_TRUE(caughtAs<boost::exception_detail::clone_base>(raise));
+    EXPECT_TRUE(caughtAs<boost::exception>(raise));
+    EXPECT_TRUE(caughtAs<SharedLibraryException>(raise));
+    EXPECT_TRUE(caughtAs<std::runtime_error>(raise));
+    EXPECT_TRUE(caughtAs<std::exception>(raise));
+}
+
+TEST_F(ThrownObject, CarriesTheErrorCodePathAndName) {
+    try {
+        lookUpMissing();
+        FAIL() << "expected a throw";
+    } catch (const Thrown& e) {
+        EXPECT_EQ(e.getErrorCode().value(), 127);
+        EXPECT_EQ(e.getErrorCode().message(), "The specified procedure could not be found.");
+        EXPECT_STREQ(e.std::runtime_error::what(), "127: The specified procedure could not be found.");
+        ASSERT_NE(boost::get_error_info<errinfo::LibraryPath>(e), nullptr);
+        EXPECT_EQ(*boost::get_error_info<errinfo::LibraryPath>(e), path.text());
+        ASSERT_NE(boost::get_error_info<errinfo::SymbolName>(e), nullptr);
+        EXPECT_EQ(*boost::get_error_info<errinfo::SymbolName>(e), symbol);
+    }
+}
+
+TEST_F(ThrownObject, WhatThroughAnyBaseIsTheExceptionLibrarysText) {
+    try {
+        lookUpMissing();
+    } catch (const std::exception& e) {
+        const auto& asInterface = dynamic_cast<const IException&>(e);
+        EXPECT_STREQ(e.what(), asInterface.what());
+        EXPECT_STREQ(e.what(), "127: The specified procedure could not be found.");
+    }
+}
+
+TEST_F(ThrownObject, DiagnosticInformationShowsPathAsTextAndName) {
+    try {
+        lookUpMissing();
+    } catch (const boost::exception& e) {
+        const std::string text = boost::diagnostic_information(e);
+        EXPECT_THAT(text, HasSubstr("[storage::sharedlib::errinfo::TagLibraryPath*] = /opt/Bibliothèk-€/lib😀.so\n"));
+        EXPECT_THAT(text, HasSubstr("[storage::sharedlib::errinfo::TagSymbolName*] = create_plugin\n"));
+        EXPECT_THAT(text, HasSubstr("127: The specified procedure could not be found."));
+    }
+}
+
+TEST_F(ThrownObject, RethrownCopyKeepsTypeCodeAndInfos) {
+    boost::exception_ptr captured;
+    try {
+        lookUpMissing();
+    } catch (...) {
+        captured = boost::current_exception();
+    }
+    ASSERT_TRUE(captured);
+    try {
+        boost::rethrow_exception(captured);
+    } catch (const Thrown& e) {
+        EXPECT_EQ(e.getErrorCode().value(), 127);
+        ASSERT_NE(boost::get_error_info<errinfo::LibraryPath>(e), nullptr);
+        EXPECT_EQ(*boost::get_error_info<errinfo::LibraryPath>(e), path.text());
+        ASSERT_NE(boost::get_error_info<errinfo::SymbolName>(e), nullptr);
+        EXPECT_EQ(*boost::get_error_info<errinfo::SymbolName>(e), symbol);
+        return;
+    } catch (...) {
+    }
+    FAIL() << "the rethrown object lost its type";
+}
+
+TEST_F(ThrownObject, CloneIsIndependentOfTheOriginal) {
+    try {
+        lookUpMissing();
+    } catch (const Thrown& e) {
+        std::unique_ptr<const boost::exception_detail::clone_base> clone(e.clone());
+        const auto* copy = dynamic_cast<const Thrown*>(clone.get());
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(boost::get_error_info<errinfo::SymbolName>(*copy), boost::get_error_info<errinfo::SymbolName>(e));
+        EXPECT_EQ(*boost::get_error_info<errinfo::SymbolName>(*copy), symbol);
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcatch-value"
+#endif
+TEST_F(ThrownObject, CatchingByValueKeepsOnlyTheStandardPart) {
+    try {
+        lookUpMissing();
+    } catch (SharedLibraryException copy) { // NOLINT(misc-throw-by-value-catch-by-reference): slicing is the point
+        EXPECT_STREQ(copy.what(), "127: The specified procedure could not be found.");
+        EXPECT_TRUE(typeid(copy) == typeid(SharedLibraryException));
+    }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+TEST_F(ThrownObject, FailedLoadCarriesThePathButNoName) {
+    ON_CALL(*loader, load(_, _)).WillByDefault(fail(126, "The specified module could not be found."));
+    try {
+        SharedLibrary::load(path, loader);
+        FAIL() << "expected a throw";
+    } catch (const boost::exception& e) {
+        ASSERT_NE(boost::get_error_info<errinfo::LibraryPath>(e), nullptr);
+        EXPECT_EQ(*boost::get_error_info<errinfo::LibraryPath>(e), path.text());
+        EXPECT_EQ(boost::get_error_info<errinfo::SymbolName>(e), nullptr);
+    }
+}
+
+TEST(SharedLibraryException, TextIsTheErrorCodesText) {
+    const SharedLibraryException e(ErrorCode(-3, "negative"));
+    EXPECT_STREQ(e.what(), "-3: negative");
+    EXPECT_EQ(e.getErrorCode().toString(), "-3: negative");
+}
+
+TEST(SharedLibraryException, CopyAssignmentReplacesTextAndCode) {
+    SharedLibraryException target(ErrorCode(1, "one"));
+    target = SharedLibraryException(ErrorCode(2, "two"));
+    EXPECT_STREQ(target.what(), "2: two");
+    EXPECT_EQ(target.getErrorCode().value(), 2);
+    SharedLibraryException& alias = target;
+    target = alias;
+    EXPECT_STREQ(target.what(), "2: two");
+}
+
+} // namespace
+} // namespace storage::sharedlib

@@ -1,0 +1,123 @@
+#include "Kernel32TestSupport.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace k32test {
+namespace {
+
+// Collects what went wrong on worker threads, where gtest assertions would flood the output.
+class Failures {
+public:
+    void add(std::string what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (messages_.size() < 10) {
+            messages_.push_back(std::move(what));
+        }
+        ++count_;
+    }
+
+    void expectNone() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_EQ(count_, 0U);
+        for (const std::string& message : messages_) {
+            ADD_FAILURE() << message;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+    std::size_t count_ = 0;
+};
+
+// Under TSan and ASan this shows the registry race-free; the fixture being unloaded at the end
+// shows the counts stayed balanced while loads, lookups and final frees interleaved.
+TEST(Kernel32Concurrency, LoadsLookupsAndFreesOnOneLibraryFromManyThreads) {
+    ASSERT_FALSE(isLoaded(kFixtureOk));
+    const std::wstring ok = widen(kFixtureOk);
+    const std::wstring reentrant = widen(kFixtureReentrant);
+    HMODULE stale = LoadLibraryW(ok.c_str());
+    ASSERT_NE(stale, nullptr);
+    ASSERT_NE(FreeLibrary(stale), 0);
+
+    Failures failures;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t) {
+        workers.emplace_back([&ok, &failures, t] {
+            for (int round = 0; round < 150; ++round) {
+                HMODULE module = LoadLibraryW(ok.c_str());
+                if (module == nullptr) {
+                    failures.add("load failed: " + std::to_string(GetLastError()));
+                    continue;
+                }
+                auto add = symbolAs<int (*)(int, int)>(GetProcAddress(module, "k32_fixture_add"));
+                auto* value = symbolAs<int*>(GetProcAddress(module, "k32_fixture_value"));
+                if (add == nullptr || value == nullptr) {
+                    failures.add("lookup failed: " + std::to_string(GetLastError()));
+                } else if (add(t, round) != t + round || *value != 42) {
+                    failures.add("wrong function or data");
+                }
+                if (FreeLibrary(module) == 0) {
+                    failures.add("free failed: " + std::to_string(GetLastError()));
+                }
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        workers.emplace_back([&reentrant, &failures] {
+            for (int round = 0; round < 50; ++round) {
+                HMODULE module = LoadLibraryW(reentrant.c_str());
+                if (module == nullptr || FreeLibrary(module) == 0) {
+                    failures.add("reentrant load or free failed: " + std::to_string(GetLastError()));
+                }
+            }
+        });
+    }
+    std::vector<std::thread> probes;
+    for (int t = 0; t < 2; ++t) {
+        probes.emplace_back([stale, &stop, &failures] {
+            int notAModule = 0;
+            while (!stop.load()) {
+                // The stale handle may well be live again through another thread's load.
+                if (GetProcAddress(stale, "k32_fixture_add") == nullptr && GetLastError() != ERROR_MOD_NOT_FOUND) {
+                    failures.add("stale lookup: " + std::to_string(GetLastError()));
+                }
+                if (FreeLibrary(reinterpret_cast<HMODULE>(&notAModule)) != 0 ||
+                    GetLastError() != ERROR_MOD_NOT_FOUND) {
+                    failures.add("bogus free: " + std::to_string(GetLastError()));
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    stop = true;
+    for (std::thread& probe : probes) {
+        probe.join();
+    }
+
+    failures.expectNone();
+    EXPECT_FALSE(isLoaded(kFixtureOk));
+    EXPECT_FALSE(isLoaded(kFixtureReentrant));
+}
+
+TEST(Kernel32Concurrency, LastErrorBelongsToEachThread) {
+    SetLastError(11);
+    DWORD initial = 1;
+    DWORD afterFailure = 0;
+    std::thread([&] {
+        initial = GetLastError();
+        LoadLibraryW(L"/k32-no-such-folder/libabsent.so");
+        afterFailure = GetLastError();
+    }).join();
+    EXPECT_EQ(initial, ERROR_SUCCESS);
+    EXPECT_EQ(afterFailure, ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(GetLastError(), 11U);
+}
+
+} // namespace
+} // namespace k32test

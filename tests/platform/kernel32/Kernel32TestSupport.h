@@ -1,0 +1,140 @@
+#pragma once
+
+#include <kernel32/Kernel32.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace k32test {
+
+inline const std::string kFixtureOk = K32_FIXTURE_OK;
+inline const std::string kFixtureMissingDependency = K32_FIXTURE_MISSING_DEPENDENCY;
+inline const std::string kFixtureUnresolved = K32_FIXTURE_UNRESOLVED;
+inline const std::string kFixtureReentrant = K32_FIXTURE_REENTRANT;
+
+constexpr DWORD kSystemFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+
+// Build and temporary folders may hold any UTF-8, so fixture paths are decoded, not just widened.
+inline std::wstring widen(std::string_view utf8) {
+    std::wstring out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto lead = static_cast<unsigned char>(utf8[i]);
+        std::size_t length = lead < 0x80U ? 1 : lead < 0xE0U ? 2 : lead < 0xF0U ? 3 : 4;
+        char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1FU) : length == 3 ? (lead & 0x0FU) : (lead & 0x07U);
+        for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3FU);
+        }
+        out.push_back(static_cast<wchar_t>(cp));
+        i += length;
+    }
+    return out;
+}
+
+// Names parameterised cases after the table's own names.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case>& param) const {
+        return param.param.name;
+    }
+};
+
+inline bool isLoaded(const std::string& path) {
+    // A hit takes a reference of its own, which must be given back.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return false;
+    }
+    dlclose(handle);
+    return true;
+}
+
+inline std::wstring formatMessage(DWORD code) {
+    std::vector<wchar_t> buffer(8192, L'#');
+    DWORD length = FormatMessageW(kSystemFlags, nullptr, code, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  nullptr);
+    return std::wstring(buffer.data(), length);
+}
+
+template <typename T>
+T symbolAs(FARPROC proc) {
+    static_assert(sizeof(T) == sizeof(FARPROC));
+    T result;
+    std::memcpy(&result, &proc, sizeof result);
+    return result;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "k32test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    std::string path() const { return path_; }
+
+    std::string write(const std::string& name, std::string_view contents) const {
+        std::string target = path_ + "/" + name;
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + target);
+        }
+        return target;
+    }
+
+private:
+    std::string path_;
+};
+
+// Frees on scope exit, so a failed assertion does not leave a fixture loaded for later tests.
+class Module {
+public:
+    explicit Module(const std::wstring& path) : handle_(LoadLibraryW(path.c_str())) {}
+    explicit Module(const std::string& path) : Module(widen(path)) {}
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    ~Module() {
+        if (handle_ != nullptr) {
+            FreeLibrary(handle_);
+        }
+    }
+
+    HMODULE get() const { return handle_; }
+
+    HMODULE release() {
+        HMODULE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+private:
+    HMODULE handle_;
+};
+
+} // namespace k32test

@@ -1,0 +1,304 @@
+#include "Kernel32TestSupport.h"
+
+#include <elf.h>
+#include <grp.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+
+namespace k32test {
+namespace {
+
+// A 64-byte ELF header padded with zeros, enough for the dynamic linker to judge it.
+std::string elfHeader(unsigned char elfClass, unsigned char data, std::uint16_t machine) {
+    std::string bytes(512, '\0');
+    if (elfClass == ELFCLASS64) {
+        Elf64_Ehdr header{};
+        std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+        header.e_ident[EI_CLASS] = elfClass;
+        header.e_ident[EI_DATA] = data;
+        header.e_ident[EI_VERSION] = EV_CURRENT;
+        header.e_type = ET_DYN;
+        header.e_machine = machine;
+        header.e_version = EV_CURRENT;
+        header.e_phoff = sizeof header;
+        header.e_ehsize = sizeof header;
+        header.e_phentsize = sizeof(Elf64_Phdr);
+        std::memcpy(bytes.data(), &header, sizeof header);
+    } else {
+        Elf32_Ehdr header{};
+        std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+        header.e_ident[EI_CLASS] = elfClass;
+        header.e_ident[EI_DATA] = data;
+        header.e_ident[EI_VERSION] = EV_CURRENT;
+        header.e_type = ET_DYN;
+        header.e_machine = machine;
+        header.e_version = EV_CURRENT;
+        header.e_phoff = sizeof header;
+        header.e_ehsize = sizeof header;
+        header.e_phentsize = sizeof(Elf32_Phdr);
+        std::memcpy(bytes.data(), &header, sizeof header);
+    }
+    return bytes;
+}
+
+#if defined(__x86_64__)
+constexpr std::uint16_t kForeignMachine = EM_AARCH64;
+#else
+constexpr std::uint16_t kForeignMachine = EM_X86_64;
+#endif
+constexpr unsigned char kForeignClass = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64;
+constexpr unsigned char kNativeData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+constexpr unsigned char kForeignData = kNativeData == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+
+// Where the loadable part of the real fixture ends; cutting inside it leaves segments past the end of the file.
+std::size_t loadableEnd(const std::string& image) {
+    ElfW(Ehdr) header;
+    std::memcpy(&header, image.data(), sizeof header);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        std::memcpy(&segment, image.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) {
+            end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
+        }
+    }
+    return end;
+}
+
+struct LoadFailure {
+    const char* name;
+    std::function<std::wstring(const ScratchDir&)> path;
+    DWORD expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const LoadFailure& failure) { return out << failure.name; }
+
+std::wstring in(const ScratchDir& scratch, const std::string& name) { return widen(scratch.path() + "/" + name); }
+
+const LoadFailure kLoadFailures[] = {
+    {"MissingFile", [](const ScratchDir& s) { return in(s, "libabsent.so"); }, ERROR_MOD_NOT_FOUND},
+    {"MissingFolder", [](const ScratchDir& s) { return in(s, "no-such-folder/libabsent.so"); }, ERROR_MOD_NOT_FOUND},
+    {"FileUsedAsFolder",
+     [](const ScratchDir& s) {
+         s.write("plain.txt", "text");
+         return in(s, "plain.txt/libabsent.so");
+     },
+     ERROR_MOD_NOT_FOUND},
+    {"BareNameNotOnSearchPath", [](const ScratchDir&) { return std::wstring(L"libk32-surely-absent.so"); },
+     ERROR_MOD_NOT_FOUND},
+    {"Directory",
+     [](const ScratchDir& s) {
+         std::filesystem::create_directory(s.path() + "/folder.so");
+         return in(s, "folder.so");
+     },
+     ERROR_ACCESS_DENIED},
+    {"EmptyFile",
+     [](const ScratchDir& s) {
+         s.write("empty.so", "");
+         return in(s, "empty.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
+    {"ShortTextFile",
+     [](const ScratchDir& s) {
+         s.write("short.so", "hello\n");
+         return in(s, "short.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
+    {"TextFile",
+     [](const ScratchDir& s) {
+         s.write("text.so", std::string(40, 'x') + "\nthis is not a shared object at all, only words\n");
+         return in(s, "text.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
+    {"TruncatedInsideProgramHeaders",
+     [](const ScratchDir& s) {
+         s.write("cut-headers.so", readFile(kFixtureOk).substr(0, sizeof(ElfW(Ehdr))));
+         return in(s, "cut-headers.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
+    // The dynamic linker maps such a file and then dies of SIGBUS touching it.
+    {"TruncatedInsideSegments",
+     [](const ScratchDir& s) {
+         std::string image = readFile(kFixtureOk);
+         s.write("cut-segments.so", image.substr(0, loadableEnd(image) / 2));
+         return in(s, "cut-segments.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
+    {"OtherMachine",
+     [](const ScratchDir& s) {
+         s.write("machine.so", elfHeader(sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32, kNativeData, kForeignMachine));
+         return in(s, "machine.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
+    {"OtherClass",
+     [](const ScratchDir& s) {
+         s.write("class.so", elfHeader(kForeignClass, kNativeData, EM_386));
+         return in(s, "class.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
+    {"OtherByteOrder",
+     [](const ScratchDir& s) {
+         s.write("order.so", elfHeader(sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32, kForeignData, EM_X86_64));
+         return in(s, "order.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
+    {"MissingDependency", [](const ScratchDir&) { return widen(kFixtureMissingDependency); }, ERROR_MOD_NOT_FOUND},
+    {"UnresolvedSymbol", [](const ScratchDir&) { return widen(kFixtureUnresolved); }, ERROR_PROC_NOT_FOUND},
+    {"PathTooLong",
+     [](const ScratchDir& s) {
+         std::wstring path = widen(s.path());
+         while (path.size() < 5000) {
+             path += L"/abc";
+         }
+         return path + L"/lib.so";
+     },
+     ERROR_FILENAME_EXCED_RANGE},
+    {"NameTooLong", [](const ScratchDir& s) { return in(s, std::string(300, 'n') + ".so"); },
+     ERROR_FILENAME_EXCED_RANGE},
+    {"BareNameTooLong", [](const ScratchDir&) { return std::wstring(300, L'n') + L".so"; },
+     ERROR_FILENAME_EXCED_RANGE},
+    {"EmptyName", [](const ScratchDir&) { return std::wstring(); }, ERROR_INVALID_PARAMETER},
+};
+
+class LoadFailureTest : public testing::TestWithParam<LoadFailure> {};
+
+TEST_P(LoadFailureTest, FailsWithTheWindowsCodeAndRemembersWhy) {
+    ScratchDir scratch;
+    std::wstring path = GetParam().path(scratch);
+    SetLastError(ERROR_SUCCESS);
+
+    EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr);
+    DWORD code = GetLastError();
+    EXPECT_EQ(code, GetParam().expected);
+
+    std::wstring text = formatMessage(code);
+    ASSERT_GE(text.size(), 3U);
+    EXPECT_NE(text.find(L". ("), std::wstring::npos) << "no reason in: " << testing::PrintToString(text);
+    EXPECT_EQ(text.substr(text.size() - 3), L")\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel32, LoadFailureTest, testing::ValuesIn(kLoadFailures), CaseName());
+
+TEST(Kernel32LoadLibrary, NullNameIsAnInvalidParameter) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(LoadLibraryW(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+struct BadText {
+    const char* name;
+    wchar_t bad;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadText& text) { return out << text.name; }
+
+const BadText kBadTexts[] = {
+    {"HighSurrogate", static_cast<wchar_t>(0xD800)},
+    {"LowSurrogate", static_cast<wchar_t>(0xDFFF)},
+    {"PastUnicode", static_cast<wchar_t>(0x110000)},
+    {"Negative", static_cast<wchar_t>(-1)},
+};
+
+class InvalidUnicodeTest : public testing::TestWithParam<BadText> {};
+
+// A lenient conversion would turn the bad character into U+FFFD or '?' and open such a file.
+TEST_P(InvalidUnicodeTest, IsAnInvalidNameAndNeverReachesTheFileSystem) {
+    ScratchDir scratch;
+    std::string image = readFile(kFixtureOk);
+    scratch.write("lib\xEF\xBF\xBD.so", image);
+    scratch.write("lib?.so", image);
+    std::wstring path = widen(scratch.path()) + L"/lib" + GetParam().bad + L".so";
+    SetLastError(ERROR_SUCCESS);
+
+    EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_NE(formatMessage(ERROR_INVALID_NAME).find(L"Unicode"), std::wstring::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel32, InvalidUnicodeTest, testing::ValuesIn(kBadTexts), CaseName());
+
+TEST(Kernel32LoadLibrary, UnreadableFileIsAccessDenied) {
+    ScratchDir scratch;
+    std::string file = scratch.write("unreadable.so", readFile(kFixtureOk));
+    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    std::wstring path = widen(file);
+
+    if (geteuid() != 0) {
+        EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        return;
+    }
+    // Root reads everything; a child that gives root up sees what any user sees.
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    constexpr int kCannotDropRoot = 250;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(kCannotDropRoot);
+        }
+        HMODULE module = LoadLibraryW(path.c_str());
+        _exit(module == nullptr ? static_cast<int>(GetLastError() & 0xFFU) : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotDropRoot) {
+        GTEST_SKIP() << "running as root and cannot drop privileges";
+    }
+    EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), ERROR_ACCESS_DENIED);
+}
+
+TEST(Kernel32LoadLibrary, MissingDependencyNamesTheDependency) {
+    EXPECT_EQ(LoadLibraryW(widen(kFixtureMissingDependency).c_str()), nullptr);
+    ASSERT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_NE(formatMessage(ERROR_MOD_NOT_FOUND).find(L"libk32_absent_dependency.so"), std::wstring::npos);
+}
+
+TEST(Kernel32LoadLibrary, UnresolvedSymbolNamesTheSymbol) {
+    EXPECT_EQ(LoadLibraryW(widen(kFixtureUnresolved).c_str()), nullptr);
+    ASSERT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_NE(formatMessage(ERROR_PROC_NOT_FOUND).find(L"k32_symbol_nobody_defines"), std::wstring::npos);
+}
+
+TEST(Kernel32LoadLibrary, OtherMachineSaysSoInsteadOfFileNotFound) {
+    ScratchDir scratch;
+    std::string file =
+        scratch.write("machine.so", elfHeader(sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32, kNativeData, kForeignMachine));
+    EXPECT_EQ(LoadLibraryW(widen(file).c_str()), nullptr);
+    ASSERT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+    EXPECT_NE(formatMessage(ERROR_BAD_EXE_FORMAT).find(L"machine " + std::to_wstring(kForeignMachine)),
+              std::wstring::npos);
+}
+
+// The compiler encodes both literals, so a wrong conversion to UTF-8 would miss the file.
+TEST(Kernel32LoadLibrary, LoadsFromAPathOutsideAscii) {
+    ScratchDir scratch;
+    std::filesystem::create_directory(scratch.path() + "/\xC3\xBCn\xC3\xAF-\xE2\x82\xAC-\xF0\x9F\x98\x80");
+    scratch.write("\xC3\xBCn\xC3\xAF-\xE2\x82\xAC-\xF0\x9F\x98\x80/libcopy.so", readFile(kFixtureOk));
+    std::wstring path = widen(scratch.path()) + L"/\u00FCn\u00EF-\u20AC-\U0001F600/libcopy.so";
+
+    Module module(path);
+    ASSERT_NE(module.get(), nullptr) << GetLastError();
+    auto add = symbolAs<int (*)(int, int)>(GetProcAddress(module.get(), "k32_fixture_add"));
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add(20, 22), 42);
+}
+
+TEST(Kernel32LoadLibrary, BareNameIsSearchedForOnTheLibraryPath) {
+    Module libc(std::wstring(L"libc.so.6"));
+    ASSERT_NE(libc.get(), nullptr) << GetLastError();
+    auto length = symbolAs<std::size_t (*)(const char*)>(GetProcAddress(libc.get(), "strlen"));
+    ASSERT_NE(length, nullptr);
+    EXPECT_EQ(length("four"), 4U);
+}
+
+} // namespace
+} // namespace k32test

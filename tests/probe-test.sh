@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The probe's exit status and lines, for each outcome it promises.
+set -uo pipefail
+probe=$1
+plugin=$2
+failures=0
+
+check() { # expected-status description command...
+    local expected=$1 description=$2
+    shift 2
+    local output status
+    output=$("$@" 2>&1)
+    status=$?
+    if [ "$status" -ne "$expected" ]; then
+        echo "FAIL: $description: exit $status, expected $expected"
+        echo "$output" | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+    last_output=$output
+}
+
+expect_in_output() { # description pattern
+    if ! grep -qE -- "$2" <<<"$last_output"; then
+        echo "FAIL: $1: no line matches '$2'"
+        echo "$last_output" | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+}
+
+check 0 "help" "$probe" --help
+expect_in_output "help" "^usage: sharedlib-probe"
+check 0 "version" "$probe" --version
+expect_in_output "version" "^sharedlib-probe [0-9]+\.[0-9]+\.[0-9]+"
+check 64 "no library" "$probe"
+check 64 "unknown option" "$probe" --bogus "$plugin"
+check 0 "symbol found" "$probe" "$plugin" fixture_add
+expect_in_output "symbol found" "^fixture_add 0x[0-9a-f]+$"
+check 1 "symbol missing" "$probe" "$plugin" fixture_add fixture_missing
+expect_in_output "symbol missing" "^fixture_missing 127: The specified procedure could not be found\."
+check 2 "library missing" "$probe" /nonexistent/libnope.so
+expect_in_output "library missing" "126: The specified module could not be found\. \(.*No such file or directory\)"
+check 1 "throwing forms" "$probe" --throw "$plugin" fixture_missing
+expect_in_output "throwing forms" "TagSymbolName\*\] = fixture_missing"
+check 2 "throwing load" "$probe" --throw /nonexistent/libnope.so
+expect_in_output "throwing load" "TagLibraryPath\*\] = /nonexistent/libnope.so"
+check 0 "traced" "$probe" --trace --detach "$plugin" fixture_add
+expect_in_output "traced" "^\[input\] storage::sharedlib::windows::DynamicLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
+expect_in_output "traced" "^\[exit\] storage::sharedlib::windows::DynamicLoaderImpl: void \*__cdecl .*::load\("
+check 0 "empty symbol list" "$probe" "$plugin"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures probe checks failed"
+    exit 1
+fi
+echo "probe checks passed"

@@ -1,0 +1,38 @@
+#pragma once
+
+// Real libraries and files for the loader tests, and whether a file is still mapped.
+
+#include <storage/sharedlib/Path.h>
+
+#include <filesystem>
+#include <string>
+
+namespace storage::sharedlib::testing {
+
+inline Path pathOf(const std::filesystem::path& file) { return Path::fromUtf8(file.u8string()); }
+
+// True while the process has `file` mapped as a library; asks without loading it.
+bool isMapped(const std::filesystem::path& file);
+
+// A folder of the test's own, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path write(const std::string& name, const std::string& content) const;
+    // A fresh copy of a fixture library, for tests that leave it mapped or need it unmapped.
+    std::filesystem::path copy(const std::filesystem::path& from, const std::string& name) const;
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::filesystem::path pluginFixture();
+std::filesystem::path unresolvedFixture();
+std::filesystem::path needsMissingFixture();
+
+} // namespace storage::sharedlib::testing
