@@ -1,0 +1,178 @@
+// sharedlib-probe: loads a library the way the product does and looks symbols up in it.
+
+#include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/SharedLibrary.h>
+#include <storage/sharedlib/SharedLibraryException.h>
+
+#include <foundation/log/DiagnosticLogger.h>
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sl = storage::sharedlib;
+
+constexpr int allFound = 0;
+constexpr int symbolMissing = 1;
+constexpr int loadFailed = 2;
+constexpr int usageError = 64;
+
+const char* const usage = "usage: sharedlib-probe [--trace] [--throw] [--detach] LIBRARY [SYMBOL...]\n"
+                          "\n"
+                          "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
+                          "printing its address or the error.\n"
+                          "\n"
+                          "  --trace    print the loader's records (input, output, trace) to standard error\n"
+                          "  --throw    use the throwing forms and print the full exception on failure\n"
+                          "  --detach   keep LIBRARY loaded when the probe lets go of it\n"
+                          "  --help     show this text\n"
+                          "  --version  show the library's version\n"
+                          "\n"
+                          "Exit status: 0 every symbol found, 1 a symbol missing, 2 LIBRARY not loaded,\n"
+                          "64 a usage error.\n";
+
+struct Options {
+    bool trace = false;
+    bool throwing = false;
+    bool detach = false;
+    bool hasLibrary = false;
+    std::string library;
+    std::vector<std::string> symbols;
+};
+
+// Prints the tracing sink only while the probe runs, so every record reaches it.
+class Tracing {
+public:
+    explicit Tracing(bool on) {
+        if (on) {
+            namespace levels = foundation::log::levels;
+            foundation::log::setLevelMask(channel, levels::input | levels::output | levels::trace);
+            m_sink = foundation::log::addConsoleSink(std::cerr);
+        }
+    }
+    ~Tracing() {
+        if (m_sink) {
+            m_sink->flush();
+            boost::log::core::get()->remove_sink(m_sink);
+        }
+    }
+    Tracing(const Tracing&) = delete;
+    Tracing& operator=(const Tracing&) = delete;
+
+private:
+    static constexpr const char* channel = "storage::sharedlib::windows::DynamicLoaderImpl";
+    boost::shared_ptr<boost::log::sinks::sink> m_sink;
+};
+
+int lookUp(const sl::SharedLibrary& library, const Options& options) {
+    int status = allFound;
+    for (const std::string& name : options.symbols) {
+        void* address = nullptr;
+        if (options.throwing) {
+            try {
+                address = library.findSymbol(name);
+            } catch (const sl::SharedLibraryException& e) {
+                std::cout << name << ' ' << e.getErrorCode().toString() << '\n';
+                std::cerr << boost::diagnostic_information(e);
+                status = symbolMissing;
+                continue;
+            }
+        } else {
+            sl::ErrorCode error;
+            address = library.findSymbol(name, error);
+            if (error) {
+                std::cout << name << ' ' << error.toString() << '\n';
+                status = symbolMissing;
+                continue;
+            }
+        }
+        std::cout << name << ' ' << address << '\n';
+    }
+    return status;
+}
+
+int run(const Options& options) {
+    const Tracing tracing(options.trace);
+    sl::Path path;
+    try {
+        path = sl::Path::fromUtf8(options.library);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "sharedlib-probe: " << e.what() << '\n';
+        return usageError;
+    }
+    sl::SharedLibrary library;
+    if (options.throwing) {
+        try {
+            library = sl::SharedLibrary::load(path);
+        } catch (const sl::SharedLibraryException& e) {
+            std::cerr << "sharedlib-probe: cannot load " << options.library << ": " << e.getErrorCode().toString()
+                      << '\n'
+                      << boost::diagnostic_information(e);
+            return loadFailed;
+        }
+    } else {
+        sl::ErrorCode error;
+        library = sl::SharedLibrary::load(path, error);
+        if (error) {
+            std::cerr << "sharedlib-probe: cannot load " << options.library << ": " << error.toString() << '\n';
+            return loadFailed;
+        }
+    }
+    const int status = lookUp(library, options);
+    if (options.detach) {
+        library.detach();
+    }
+    library.close();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    bool optionsDone = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!optionsDone && arg == "--help") {
+            std::cout << usage;
+            return allFound;
+        }
+        if (!optionsDone && arg == "--version") {
+            std::cout << "sharedlib-probe " << KX_VERSION << '\n';
+            return allFound;
+        }
+        if (!optionsDone && arg == "--trace") {
+            options.trace = true;
+        } else if (!optionsDone && arg == "--throw") {
+            options.throwing = true;
+        } else if (!optionsDone && arg == "--detach") {
+            options.detach = true;
+        } else if (!optionsDone && arg == "--") {
+            optionsDone = true;
+        } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
+            std::cerr << "sharedlib-probe: unknown option " << arg << "\n\n" << usage;
+            return usageError;
+        } else if (!options.hasLibrary) {
+            options.library = arg;
+            options.hasLibrary = true;
+            optionsDone = true;
+        } else {
+            options.symbols.push_back(arg);
+        }
+    }
+    if (!options.hasLibrary) {
+        std::cerr << "sharedlib-probe: no LIBRARY given\n\n" << usage;
+        return usageError;
+    }
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        std::cerr << "sharedlib-probe: " << e.what() << '\n';
+        return loadFailed;
+    }
+}
