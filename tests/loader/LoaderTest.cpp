@@ -197,6 +197,17 @@ TEST_F(RealLibrary, PathWithANulIsRefusedBeforeTheSystemSeesIt) {
     EXPECT_THAT(error.message(), HasSubstr("syntax is incorrect"));
 }
 
+TEST_F(RealLibrary, PathWithALoneSurrogateOpensNoOtherFile) {
+    // The file that a lossy conversion would pick instead: the surrogate as U+FFFD.
+    const auto lookalike = dir.copy(pluginFixture(), "lib\uFFFD.so");
+    std::u16string text = pathOf(dir.path()).text() + u"/lib?.so";
+    text[text.size() - 4] = static_cast<char16_t>(0xD800);
+    ErrorCode error;
+    const SharedLibrary library = SharedLibrary::load(Path(text), error, loader);
+    EXPECT_EQ(error.value(), 123) << error.toString();
+    EXPECT_FALSE(isMapped(lookalike));
+}
+
 using Factory = std::shared_ptr<DynamicLoader> (*)();
 
 class Factories : public ::testing::TestWithParam<Factory> {};

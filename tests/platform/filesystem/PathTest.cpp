@@ -1,0 +1,74 @@
+#include <fl/filesystem/Path.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace fl::filesystem {
+namespace {
+
+TEST(Path, Utf8TextBecomesUtf16AndBack) {
+    const path p = path::fromUtf8("/opt/Bibliothèk-€-😀/lib.so");
+    EXPECT_EQ(p.text(), u"/opt/Bibliothèk-€-😀/lib.so");
+    EXPECT_EQ(p.utf8(), "/opt/Bibliothèk-€-😀/lib.so");
+    EXPECT_EQ(p.u16string(), p.text());
+}
+
+TEST(Path, CopyKeepsTextAndFormat) {
+    const path original(u"C:\\Program Files\\app.dll", path_format::native);
+    const path copy(original); // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy.text(), original.text());
+    EXPECT_EQ(copy.format(), path_format::native);
+    EXPECT_NE(&copy.text(), &original.text());
+}
+
+struct BadUtf8 {
+    const char* name;
+    std::string bytes;
+    friend void PrintTo(const BadUtf8& c, std::ostream* out) { *out << c.name; }
+};
+
+class InvalidUtf8 : public ::testing::TestWithParam<BadUtf8> {};
+
+TEST_P(InvalidUtf8, IsRejectedRatherThanGuessed) {
+    EXPECT_THROW(path::fromUtf8(GetParam().bytes), std::invalid_argument);
+    EXPECT_EQ(detail::utf8ToUtf16(GetParam().bytes, detail::InvalidUtf8::replace).find(u'\uFFFD'), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, InvalidUtf8,
+                         ::testing::Values(BadUtf8{"LoneContinuation", "a\x80z"}, BadUtf8{"Truncated", "a\xE2\x82"},
+                                           BadUtf8{"Overlong", "a\xC0\xAFz"},
+                                           BadUtf8{"EncodedSurrogate", "a\xED\xA0\x80z"},
+                                           BadUtf8{"BeyondUnicode", "a\xF4\x90\x80\x80z"},
+                                           BadUtf8{"InvalidLead", "a\xFFz"}),
+                         [](const ::testing::TestParamInfo<BadUtf8>& p) { return std::string(p.param.name); });
+
+TEST(Path, LoneSurrogateReadsAsReplacementCharacter) {
+    std::u16string text = u"lib?.so";
+    text[3] = static_cast<char16_t>(0xD800);
+    EXPECT_EQ(path(text).utf8(), "lib\uFFFD.so");
+}
+
+TEST(Path, PlatformTextKeepsEveryUnitAndComesBackUnchanged) {
+    std::u16string text = u"/a/😀/b?";
+    text.back() = static_cast<char16_t>(0xDC00);
+    const std::wstring wide = detail::to_filesystem(text);
+    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+        EXPECT_EQ(wide.size(), text.size());
+    } else {
+        // A pair becomes one code point; the lone surrogate stays a surrogate, which no file name holds.
+        EXPECT_EQ(wide, std::wstring(L"/a/\U0001F600/b") + static_cast<wchar_t>(0xDC00));
+    }
+    EXPECT_EQ(detail::from_filesystem(wide), text);
+}
+
+TEST(Path, AccessFormLeavesPosixTextAlone) {
+    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+        GTEST_SKIP() << "the Windows access form has tests of its own";
+    }
+    EXPECT_EQ(detail::make_access_form(L"relative/dir/lib.so"), L"relative/dir/lib.so");
+    EXPECT_EQ(detail::make_access_form(L"/abs/lib.so"), L"/abs/lib.so");
+}
+
+} // namespace
+} // namespace fl::filesystem
