@@ -1,0 +1,201 @@
+#include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/SharedLibrary.h>
+
+#include "../support/CapturingSink.h"
+#include "../support/Fixtures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+
+namespace storage::sharedlib {
+namespace {
+
+using testing::CapturingSink;
+using testing::isMapped;
+using testing::pathOf;
+using testing::pluginFixture;
+using testing::TempDir;
+
+const std::string channel = "storage::sharedlib::windows::DynamicLoaderImpl";
+
+struct Outcome {
+    bool produced = false; // a handle or an address came back
+    ErrorCode error;
+
+    bool operator==(const Outcome& other) const {
+        return produced == other.produced && error.value() == other.error.value() &&
+               error.message() == other.error.message();
+    }
+    friend std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+        return out << (o.produced ? "produced" : "nothing") << ", " << o.error.toString();
+    }
+};
+
+// Files and handles every row may use, laid out once per run of a row.
+class Ground {
+public:
+    Ground() {
+        plugin = dir.copy(pluginFixture(), "libplugin.so");
+        std::filesystem::create_directories(dir.path() / "a-directory.so");
+        dir.write("empty.so", "");
+        dir.write("text.so", "#!/bin/sh\necho this is no library\n");
+        truncated = dir.write("truncated.so", prefixOf(pluginFixture(), 700));
+        otherMachine = dir.write("other-machine.so", elfHeaderFor(183 /* AArch64 */));
+        const auto nonAscii = dir.path() / std::filesystem::u8path("Bibliothèk-€-😀");
+        std::filesystem::create_directories(nonAscii);
+        nonAsciiPlugin = dir.copy(pluginFixture(), std::filesystem::path("Bibliothèk-€-😀") / "libplugin.so");
+        link = dir.path() / "liblink.so";
+        std::filesystem::create_symlink(plugin, link);
+        ErrorCode error;
+        freed = loader->load(pathOf(dir.copy(pluginFixture(), "libfreed.so")), error);
+        loader->unload(freed, error);
+    }
+
+    Outcome load(const Path& path) const {
+        Outcome outcome;
+        void* native = loader->load(path, outcome.error);
+        outcome.produced = native != nullptr;
+        if (native != nullptr) {
+            ErrorCode ignored;
+            loader->unload(native, ignored);
+        }
+        return outcome;
+    }
+    Outcome load(const std::filesystem::path& file) const { return load(pathOf(file)); }
+
+    Outcome find(const std::string& name) const {
+        const SharedLibrary library = SharedLibrary::load(pathOf(plugin), loader);
+        Outcome outcome;
+        outcome.produced = library.findSymbol(name, outcome.error) != nullptr;
+        return outcome;
+    }
+    Outcome findWith(void* native, const std::string& name) const {
+        Outcome outcome;
+        outcome.produced = loader->find(native, name, outcome.error) != nullptr;
+        return outcome;
+    }
+    Outcome unload(void* native) const {
+        Outcome outcome;
+        loader->unload(native, outcome.error);
+        return outcome;
+    }
+
+    std::vector<std::filesystem::path> libraries() const { return {plugin, nonAsciiPlugin, truncated, otherMachine}; }
+
+    TempDir dir;
+    std::shared_ptr<DynamicLoader> loader = defaultLoader();
+    std::filesystem::path plugin;
+    std::filesystem::path truncated;
+    std::filesystem::path otherMachine;
+    std::filesystem::path nonAsciiPlugin;
+    std::filesystem::path link;
+    void* freed = nullptr;
+
+private:
+    static std::string prefixOf(const std::filesystem::path& file, std::size_t size) {
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes(size, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(size));
+        return bytes;
+    }
+    // A valid 64-bit little-endian ELF shared-object header for another machine.
+    static std::string elfHeaderFor(std::uint16_t machine) {
+        std::string header(64, '\0');
+        header.replace(0, 7,
+                       "\x7f"
+                       "ELF\x02\x01\x01");
+        header[16] = 3; // ET_DYN
+        header[18] = static_cast<char>(machine & 0xFF);
+        header[19] = static_cast<char>(machine >> 8);
+        header[20] = 1;  // EV_CURRENT
+        header[52] = 64; // e_ehsize
+        return header + std::string(4096, '\0');
+    }
+};
+
+int bogusObject = 0;
+
+struct Row {
+    const char* name;
+    std::function<Outcome(const Ground&)> run;
+    bool produced;
+    int code;
+    friend void PrintTo(const Row& r, std::ostream* out) { *out << r.name; }
+};
+
+const Row rows[] = {
+    {"EmptyPath", [](const Ground& g) { return g.load(Path()); }, false, 87},
+    {"Directory", [](const Ground& g) { return g.load(g.dir.path() / "a-directory.so"); }, false, 5},
+    {"MissingFile", [](const Ground& g) { return g.load(g.dir.path() / "libnope.so"); }, false, 126},
+    {"MissingFolder", [](const Ground& g) { return g.load(g.dir.path() / "nope" / "libnope.so"); }, false, 126},
+    {"EmptyFile", [](const Ground& g) { return g.load(g.dir.path() / "empty.so"); }, false, 193},
+    {"TextFile", [](const Ground& g) { return g.load(g.dir.path() / "text.so"); }, false, 193},
+    {"TruncatedLibrary", [](const Ground& g) { return g.load(g.truncated); }, false, 193},
+    {"OtherMachine", [](const Ground& g) { return g.load(g.otherMachine); }, false, 193},
+    {"MissingDependency", [](const Ground& g) { return g.load(testing::needsMissingFixture()); }, false, 126},
+    {"UnresolvedSymbol", [](const Ground& g) { return g.load(testing::unresolvedFixture()); }, false, 127},
+    {"EmbeddedNul",
+     [](const Ground& g) { return g.load(Path(pathOf(g.plugin).text() + std::u16string(1, u'\0') + u"x")); }, false,
+     123},
+    {"LoneSurrogate",
+     [](const Ground& g) { return g.load(Path(pathOf(g.dir.path()).text() + u"/lib" + char16_t(0xD800) + u".so")); },
+     false, 123},
+    {"VeryLongPath",
+     [](const Ground& g) { return g.load(Path(pathOf(g.dir.path()).text() + std::u16string(5000, u'x'))); }, false,
+     206},
+    {"NonAsciiPath", [](const Ground& g) { return g.load(g.nonAsciiPlugin); }, true, 0},
+    {"RelativePath",
+     [](const Ground& g) {
+         return g.load(std::filesystem::path(".") /
+                       std::filesystem::relative(g.plugin, std::filesystem::current_path()));
+     },
+     true, 0},
+    {"SymbolicLink", [](const Ground& g) { return g.load(g.link); }, true, 0},
+    {"EmptyName", [](const Ground& g) { return g.find(""); }, false, 127},
+    {"NameWithNul", [](const Ground& g) { return g.find(std::string("fixture_add\0x", 13)); }, false, 127},
+    {"MegabyteName", [](const Ground& g) { return g.find(std::string(1 << 20, 'n')); }, false, 127},
+    {"NonAsciiName", [](const Ground& g) { return g.find("fixture_ädd_€"); }, false, 127},
+    {"DataName", [](const Ground& g) { return g.find("fixture_greeting"); }, true, 0},
+    {"FindWithNullHandle", [](const Ground& g) { return g.findWith(nullptr, "fixture_add"); }, false, 6},
+    {"FindWithBogusHandle", [](const Ground& g) { return g.findWith(&bogusObject, "fixture_add"); }, false, 126},
+    {"FindWithFreedHandle", [](const Ground& g) { return g.findWith(g.freed, "fixture_add"); }, false, 126},
+    {"UnloadNullHandle", [](const Ground& g) { return g.unload(nullptr); }, false, 6},
+    {"UnloadBogusHandle", [](const Ground& g) { return g.unload(&bogusObject); }, false, 126},
+    {"UnloadFreedHandle", [](const Ground& g) { return g.unload(g.freed); }, false, 126},
+};
+
+class HostileInput : public ::testing::TestWithParam<Row> {};
+
+TEST_P(HostileInput, GivesAClearOutcomeThatTracingDoesNotChange) {
+    const Row& row = GetParam();
+    const Ground ground;
+    const Outcome untraced = row.run(ground);
+
+    const CapturingSink sink(channel);
+    sink.setMask(2 | 4 | 32);
+    const Outcome traced = row.run(ground);
+    const bool recorded = !sink.records().empty();
+    sink.setMask(0);
+
+    EXPECT_EQ(untraced, traced);
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(untraced.produced, row.produced) << untraced;
+    EXPECT_EQ(untraced.error.value(), row.code) << untraced;
+    if (row.code != 0) {
+        EXPECT_FALSE(untraced.error.message().empty());
+        EXPECT_NE(untraced.error.message(), "unknown error");
+    }
+    for (const auto& library : ground.libraries()) {
+        EXPECT_FALSE(isMapped(library)) << library;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileInput, ::testing::ValuesIn(rows),
+                         [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace storage::sharedlib
