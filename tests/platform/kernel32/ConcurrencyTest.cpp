@@ -85,8 +85,7 @@ TEST(Kernel32Concurrency, LoadsLookupsAndFreesOnOneLibraryFromManyThreads) {
                 if (GetProcAddress(stale, "k32_fixture_add") == nullptr && GetLastError() != ERROR_MOD_NOT_FOUND) {
                     failures.add("stale lookup: " + std::to_string(GetLastError()));
                 }
-                if (FreeLibrary(reinterpret_cast<HMODULE>(&notAModule)) != 0 ||
-                    GetLastError() != ERROR_MOD_NOT_FOUND) {
+                if (FreeLibrary(reinterpret_cast<HMODULE>(&notAModule)) != 0 || GetLastError() != ERROR_MOD_NOT_FOUND) {
                     failures.add("bogus free: " + std::to_string(GetLastError()));
                 }
             }

@@ -134,8 +134,8 @@ TEST(Kernel32FormatMessage, OtherFlagsAndANullBufferAreInvalidParameters) {
     constexpr DWORD kAllocateBuffer = 0x00000100;
     constexpr DWORD kFromString = 0x00000400;
     wchar_t buffer[256] = {};
-    for (DWORD flags : {DWORD{0}, FORMAT_MESSAGE_FROM_SYSTEM, kSystemFlags | kAllocateBuffer, kSystemFlags | kFromString,
-                        kSystemFlags | 0x50U}) {
+    for (DWORD flags : {DWORD{0}, FORMAT_MESSAGE_FROM_SYSTEM, kSystemFlags | kAllocateBuffer,
+                        kSystemFlags | kFromString, kSystemFlags | 0x50U}) {
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(FormatMessageW(flags, nullptr, ERROR_ACCESS_DENIED, 0, buffer, 256, nullptr), 0U) << flags;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << flags;
@@ -157,8 +157,9 @@ TEST(Kernel32FormatMessage, ReasonOutsideAsciiIsDecoded) {
     std::wstring path = widen(scratch.path()) + L"/\u00E9t\u00E9-\u20AC-\U0001F600/libnope.so";
     EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr);
     ASSERT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-    EXPECT_EQ(formatMessage(ERROR_MOD_NOT_FOUND), L"The specified module could not be found. (" + path +
-                                                      L": cannot open shared object file: No such file or directory)\r\n");
+    EXPECT_EQ(formatMessage(ERROR_MOD_NOT_FOUND),
+              L"The specified module could not be found. (" + path +
+                  L": cannot open shared object file: No such file or directory)\r\n");
 }
 
 // The dependency's name comes from the file as raw bytes, so it need not be UTF-8 at all.

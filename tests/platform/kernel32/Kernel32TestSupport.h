@@ -62,8 +62,8 @@ inline bool isLoaded(const std::string& path) {
 
 inline std::wstring formatMessage(DWORD code) {
     std::vector<wchar_t> buffer(8192, L'#');
-    DWORD length = FormatMessageW(kSystemFlags, nullptr, code, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                  nullptr);
+    DWORD length =
+        FormatMessageW(kSystemFlags, nullptr, code, 0, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
     return std::wstring(buffer.data(), length);
 }
 

@@ -161,8 +161,7 @@ const LoadFailure kLoadFailures[] = {
      ERROR_FILENAME_EXCED_RANGE},
     {"NameTooLong", [](const ScratchDir& s) { return in(s, std::string(300, 'n') + ".so"); },
      ERROR_FILENAME_EXCED_RANGE},
-    {"BareNameTooLong", [](const ScratchDir&) { return std::wstring(300, L'n') + L".so"; },
-     ERROR_FILENAME_EXCED_RANGE},
+    {"BareNameTooLong", [](const ScratchDir&) { return std::wstring(300, L'n') + L".so"; }, ERROR_FILENAME_EXCED_RANGE},
     {"EmptyName", [](const ScratchDir&) { return std::wstring(); }, ERROR_INVALID_PARAMETER},
 };
 
@@ -270,8 +269,8 @@ TEST(Kernel32LoadLibrary, UnresolvedSymbolNamesTheSymbol) {
 
 TEST(Kernel32LoadLibrary, OtherMachineSaysSoInsteadOfFileNotFound) {
     ScratchDir scratch;
-    std::string file =
-        scratch.write("machine.so", elfHeader(sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32, kNativeData, kForeignMachine));
+    std::string file = scratch.write(
+        "machine.so", elfHeader(sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32, kNativeData, kForeignMachine));
     EXPECT_EQ(LoadLibraryW(widen(file).c_str()), nullptr);
     ASSERT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
     EXPECT_NE(formatMessage(ERROR_BAD_EXE_FORMAT).find(L"machine " + std::to_wstring(kForeignMachine)),

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,10 +22,10 @@
 
 namespace {
 
-// Trivially destructible on purpose: a library destructor that runs during exit, after this
-// thread's C++ thread_local objects are gone, may still fail a call and record why.
 constexpr std::size_t kReasonCapacity = 2048;
 
+// Trivially destructible on purpose: a library destructor that runs during exit, after this
+// thread's C++ thread_local objects are gone, may still fail a call and record why.
 struct ThreadState {
     DWORD lastError;
     DWORD reasonCode;
@@ -99,7 +101,9 @@ std::string_view dlerrorText(const char* fallback) noexcept {
     return text != nullptr ? std::string_view(text) : std::string_view(fallback);
 }
 
-bool contains(std::string_view text, std::string_view part) noexcept { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) noexcept {
+    return text.find(part) != std::string_view::npos;
+}
 
 // Each handle holds exactly one reference of the dynamic linker, whatever its count here, so the
 // last release on whichever path (FreeLibrary or a finished lookup) is the one that unloads.
@@ -127,28 +131,20 @@ struct Registry {
         return true;
     }
 
-    // Returns true when this was the last count, so the caller must dlclose.
-    bool release(void* handle) noexcept {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = counts.find(handle);
-        if (it == counts.end() || --it->second != 0) {
-            return false;
-        }
-        counts.erase(it);
-        return true;
-    }
+    enum class Release { Unknown, Kept, Last };
 
-    bool releaseIfKnown(void* handle, bool& last) noexcept {
+    // On Last the entry is gone and the caller owes the dynamic linker its dlclose.
+    Release release(void* handle) noexcept {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = counts.find(handle);
         if (it == counts.end()) {
-            return false;
+            return Release::Unknown;
         }
-        last = --it->second == 0;
-        if (last) {
-            counts.erase(it);
+        if (--it->second != 0) {
+            return Release::Kept;
         }
-        return true;
+        counts.erase(it);
+        return Release::Last;
     }
 };
 
@@ -451,8 +447,7 @@ constexpr Message kMessages[] = {
     {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found."},
     {ERROR_BAD_EXE_FORMAT, "%1 is not a valid Win32 application."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
-    {ERROR_MR_MID_NOT_FOUND,
-     "The system cannot find message text for message number 0x%1 in the message file for %2."},
+    {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for message number 0x%1 in the message file for %2."},
     {ERROR_DLL_INIT_FAILED, "A dynamic link library (DLL) initialization routine failed."},
     {ERROR_INTERNAL_ERROR, "An internal error occurred."},
 };
@@ -584,7 +579,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
         // The symbol exists with value 0; a null FARPROC cannot tell that from a miss.
         remember(ERROR_PROC_NOT_FOUND, {"symbol ", procName, " exists but its address is null"});
     }
-    if (modules.release(handle)) {
+    if (modules.release(handle) == Registry::Release::Last) {
         dlclose(handle);
     }
     if (symbol == nullptr) {
@@ -602,12 +597,12 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
         return 0;
     }
     void* handle = module;
-    bool last = false;
-    if (!registry().releaseIfKnown(handle, last)) {
+    Registry::Release released = registry().release(handle);
+    if (released == Registry::Release::Unknown) {
         rememberUnknownHandle(handle);
         return 0;
     }
-    if (last) {
+    if (released == Registry::Release::Last) {
         dlerror();
         if (dlclose(handle) != 0) {
             remember(ERROR_MOD_NOT_FOUND, {dlerrorText("dlclose failed without a reason")});
