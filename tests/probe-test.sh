@@ -48,6 +48,25 @@ expect_in_output "traced" "^\[input\] storage::sharedlib::windows::DynamicLoader
 expect_in_output "traced" "^\[exit\] storage::sharedlib::windows::DynamicLoaderImpl: void \*__cdecl .*::load\("
 check 0 "empty symbol list" "$probe" "$plugin"
 
+# The variable traces without the flag, with the same records once addresses are set aside.
+masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }
+flagged=$("$probe" --trace "$plugin" fixture_add fixture_missing 2>&1 | masked)
+from_variable=$(KX_LOG_LEVELS="storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace" \
+    "$probe" "$plugin" fixture_add fixture_missing 2>&1 | masked)
+if [ "$flagged" != "$from_variable" ] || ! grep -q '^\[input\]' <<<"$from_variable"; then
+    echo "FAIL: KX_LOG_LEVELS and --trace differ"
+    diff <(echo "$flagged") <(echo "$from_variable") | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
+KX_LOG_LEVELS="*=all;nonsense;x=loud" check 0 "malformed variable" "$probe" "$plugin" fixture_add
+expect_in_output "malformed variable" "^KX_LOG_LEVELS: ignoring 'nonsense'"
+expect_in_output "malformed variable" "^KX_LOG_LEVELS: ignoring 'x=loud': unknown level 'loud'"
+expect_in_output "malformed variable" "^\[trace\] storage::sharedlib::windows::DynamicLoaderImpl: "
+if [ "$(grep -c "ignoring 'nonsense'" <<<"$last_output")" -ne 1 ]; then
+    echo "FAIL: a malformed entry must be reported once"
+    failures=$((failures + 1))
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures probe checks failed"
     exit 1

@@ -27,7 +27,8 @@ const char* const usage = "usage: sharedlib-probe [--trace] [--throw] [--detach]
                           "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                           "printing its address or the error.\n"
                           "\n"
-                          "  --trace    print the loader's records (input, output, trace) to standard error\n"
+                          "  --trace    print the loader's records (input, output, trace) to standard error;\n"
+                          "             KX_LOG_LEVELS does the same without the flag\n"
                           "  --throw    use the throwing forms and print the full exception on failure\n"
                           "  --detach   keep LIBRARY loaded when the probe lets go of it\n"
                           "  --help     show this text\n"
@@ -45,29 +46,13 @@ struct Options {
     std::vector<std::string> symbols;
 };
 
-// Prints the tracing sink only while the probe runs, so every record reaches it.
-class Tracing {
-public:
-    explicit Tracing(bool on) {
-        if (on) {
-            namespace levels = foundation::log::levels;
-            foundation::log::setLevelMask(channel, levels::input | levels::output | levels::trace);
-            m_sink = foundation::log::addConsoleSink(std::cerr);
-        }
-    }
-    ~Tracing() {
-        if (m_sink) {
-            m_sink->flush();
-            boost::log::core::get()->remove_sink(m_sink);
-        }
-    }
-    Tracing(const Tracing&) = delete;
-    Tracing& operator=(const Tracing&) = delete;
-
-private:
-    static constexpr const char* channel = "storage::sharedlib::windows::DynamicLoaderImpl";
-    boost::shared_ptr<boost::log::sinks::sink> m_sink;
-};
+void enableTracing() {
+    namespace levels = foundation::log::levels;
+    foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl",
+                                  levels::input | levels::output | levels::trace);
+    // The sink the environment variable switches on, so the flag and the variable print the same.
+    foundation::log::ensureConsoleSink();
+}
 
 int lookUp(const sl::SharedLibrary& library, const Options& options) {
     int status = allFound;
@@ -97,7 +82,9 @@ int lookUp(const sl::SharedLibrary& library, const Options& options) {
 }
 
 int run(const Options& options) {
-    const Tracing tracing(options.trace);
+    if (options.trace) {
+        enableTracing();
+    }
     sl::Path path;
     try {
         path = sl::Path::fromUtf8(options.library);

@@ -6,6 +6,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 
+#include <iostream>
 #include <ostream>
 
 namespace foundation::log {
@@ -54,6 +55,11 @@ boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& out) {
     auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(backend);
     sink->set_formatter(&format);
     boost::log::core::get()->add_sink(sink);
+    return sink;
+}
+
+boost::shared_ptr<boost::log::sinks::sink> ensureConsoleSink() {
+    static const boost::shared_ptr<boost::log::sinks::sink> sink = addConsoleSink(std::clog);
     return sink;
 }
 

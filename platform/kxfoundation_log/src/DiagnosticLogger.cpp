@@ -3,6 +3,8 @@
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/sources/severity_feature.hpp>
 
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +22,25 @@ public:
         return *registry;
     }
 
+    MaskRegistry() {
+        const char* text = std::getenv(levelsVariable);
+        if (text == nullptr) {
+            return;
+        }
+        std::vector<std::string> problems;
+        m_fromEnvironment = detail::parseLevelSpec(text, problems);
+        for (const std::string& problem : problems) {
+            std::cerr << levelsVariable << ": ignoring " << problem << '\n';
+        }
+        bool enablesAnything = m_fromEnvironment.everyChannel.value_or(0) != 0;
+        for (const auto& entry : m_fromEnvironment.channels) {
+            enablesAnything = enablesAnything || entry.second != 0;
+        }
+        if (enablesAnything) {
+            ensureConsoleSink();
+        }
+    }
+
     void enroll(diagnostic_logger& logger) {
         const std::lock_guard<std::mutex> guard(m_mutex);
         m_loggers.insert(&logger);
@@ -35,9 +56,7 @@ public:
         const std::lock_guard<std::mutex> guard(m_mutex);
         m_masks[channel] = mask;
         for (diagnostic_logger* logger : m_loggers) {
-            if (logger->channel == channel) {
-                logger->levelMask.store(mask, std::memory_order_relaxed);
-            }
+            logger->levelMask.store(maskOf(logger->channel), std::memory_order_relaxed);
         }
     }
 
@@ -47,12 +66,22 @@ public:
     }
 
 private:
+    // What code set wins over the environment; a channel's own entry over "*".
     std::uint32_t maskOf(const std::string& channel) const {
-        const auto found = m_masks.find(channel);
-        return found == m_masks.end() ? 0 : found->second;
+        if (const auto found = m_masks.find(channel); found != m_masks.end()) {
+            return found->second;
+        }
+        if (const auto every = m_masks.find("*"); every != m_masks.end()) {
+            return every->second;
+        }
+        if (const auto found = m_fromEnvironment.channels.find(channel); found != m_fromEnvironment.channels.end()) {
+            return found->second;
+        }
+        return m_fromEnvironment.everyChannel.value_or(0);
     }
 
     std::mutex m_mutex;
+    detail::LevelSpec m_fromEnvironment;
     std::map<std::string, std::uint32_t> m_masks;
     std::set<diagnostic_logger*> m_loggers;
 };

@@ -18,7 +18,11 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace foundation::log {
 
@@ -80,14 +84,41 @@ inline constexpr std::uint32_t trace = 32;
 inline constexpr std::uint32_t traceExit = 64;
 } // namespace levels
 
-// Sets the mask of `channel` for every logger on it, now and later.
+// Masks can also be set without code, by the environment variable read once, when the
+// first logger is made or a mask is first asked for:
+//   KX_LOG_LEVELS="storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace"
+// Entries are separated by ';', levels by ','; a level is a name (input, output, trace,
+// exit, all) or a number (38, 0x26); the channel "*" stands for every channel that has
+// no entry of its own. A malformed entry is reported once on standard error and ignored.
+// When the variable enables anything, records are printed to standard error by
+// ensureConsoleSink(). setLevelMask wins over the variable.
+inline constexpr const char* levelsVariable = "KX_LOG_LEVELS";
+
+// Sets the mask of `channel` for every logger on it, now and later. "*" sets it for
+// every channel that has no mask set by name.
 KXFOUNDATION_LOG_API void setLevelMask(const std::string& channel, std::uint32_t mask);
 // The mask that loggers on `channel` have; 0 (nothing enabled) unless set.
 KXFOUNDATION_LOG_API std::uint32_t levelMask(const std::string& channel);
+
+namespace detail {
+
+struct LevelSpec {
+    std::map<std::string, std::uint32_t> channels;
+    std::optional<std::uint32_t> everyChannel;
+};
+
+// Parses the variable's text; each entry that cannot be used adds a line to `problems`.
+KXFOUNDATION_LOG_API LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& problems);
+
+} // namespace detail
 
 // Adds a sink to the global core that writes each record of a diagnostic logger on one
 // line: level, channel, two blanks per indentation step, text. Remove it with
 // boost::log::core::get()->remove_sink.
 KXFOUNDATION_LOG_API boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& out);
+
+// The one console sink on standard error that tracing switched on from outside shares,
+// added on first use; later calls return the same sink.
+KXFOUNDATION_LOG_API boost::shared_ptr<boost::log::sinks::sink> ensureConsoleSink();
 
 } // namespace foundation::log

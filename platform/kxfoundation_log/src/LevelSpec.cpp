@@ -1,0 +1,95 @@
+#include <foundation/log/DiagnosticLogger.h>
+
+#include <cctype>
+#include <charconv>
+
+namespace foundation::log::detail {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::optional<std::uint32_t> number(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint32_t> level(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::uint32_t> names[] = {
+        {"input", levels::input}, {"output", levels::output},
+        {"trace", levels::trace}, {"exit", levels::traceExit},
+        {"all", 0x7FFF},          {"none", 0}};
+    for (const auto& [known, bits] : names) {
+        if (name == known) {
+            return bits;
+        }
+    }
+    return number(name);
+}
+
+} // namespace
+
+LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& problems) {
+    LevelSpec spec;
+    while (!text.empty()) {
+        const std::size_t end = text.find(';');
+        const std::string_view entry = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (entry.empty()) {
+            continue;
+        }
+        const std::size_t equals = entry.find('=');
+        const std::string_view channel = trim(entry.substr(0, equals));
+        if (equals == std::string_view::npos || channel.empty()) {
+            problems.push_back("'" + std::string(entry) + "': expected CHANNEL=LEVELS");
+            continue;
+        }
+        std::string_view levelsText = entry.substr(equals + 1);
+        std::uint32_t mask = 0;
+        bool usable = !trim(levelsText).empty();
+        while (usable && !levelsText.empty()) {
+            const std::size_t comma = levelsText.find(',');
+            const std::string_view name = trim(levelsText.substr(0, comma));
+            levelsText = comma == std::string_view::npos ? std::string_view() : levelsText.substr(comma + 1);
+            const auto bits = level(name);
+            if (!bits) {
+                problems.push_back("'" + std::string(entry) + "': unknown level '" + std::string(name) +
+                                   "' (use input, output, trace, exit, all or a number)");
+                usable = false;
+            } else {
+                mask |= *bits;
+            }
+        }
+        if (!usable) {
+            if (trim(entry.substr(equals + 1)).empty()) {
+                problems.push_back("'" + std::string(entry) + "': no levels given");
+            }
+            continue;
+        }
+        if (channel == "*") {
+            spec.everyChannel = mask;
+        } else {
+            spec.channels[std::string(channel)] = mask;
+        }
+    }
+    return spec;
+}
+
+} // namespace foundation::log::detail

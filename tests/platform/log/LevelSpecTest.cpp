@@ -1,0 +1,66 @@
+#include <foundation/log/DiagnosticLogger.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace foundation::log {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+TEST(LevelSpec, NamesNumbersAndEveryChannel) {
+    std::vector<std::string> problems;
+    const auto spec = detail::parseLevelSpec(
+        " storage::sharedlib::windows::DynamicLoaderImpl = input, output,trace ; other=0x26;third=6;*=all; ", problems);
+    EXPECT_THAT(problems, IsEmpty());
+    EXPECT_THAT(spec.channels,
+                ElementsAre(Pair("other", 0x26U), Pair("storage::sharedlib::windows::DynamicLoaderImpl", 38U),
+                            Pair("third", 6U)));
+    EXPECT_EQ(spec.everyChannel, 0x7FFFU);
+}
+
+struct BadEntry {
+    const char* name;
+    const char* text;
+    const char* problem;
+    friend void PrintTo(const BadEntry& c, std::ostream* out) { *out << c.name; }
+};
+
+class MalformedEntry : public ::testing::TestWithParam<BadEntry> {};
+
+TEST_P(MalformedEntry, IsReportedAndIgnoredWhileTheOthersApply) {
+    std::vector<std::string> problems;
+    const auto spec = detail::parseLevelSpec(std::string(GetParam().text) + ";good=input", problems);
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_THAT(problems[0], HasSubstr(GetParam().problem));
+    EXPECT_THAT(spec.channels, ElementsAre(Pair("good", 2U)));
+    EXPECT_FALSE(spec.everyChannel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, MalformedEntry,
+                         ::testing::Values(BadEntry{"NoEquals", "justachannel", "expected CHANNEL=LEVELS"},
+                                           BadEntry{"NoChannel", "=input", "expected CHANNEL=LEVELS"},
+                                           BadEntry{"NoLevels", "chan=", "no levels given"},
+                                           BadEntry{"UnknownName", "chan=input,loud", "unknown level 'loud'"},
+                                           BadEntry{"BadNumber", "chan=12abc", "unknown level '12abc'"},
+                                           BadEntry{"TooLarge", "chan=99999999999", "unknown level"}),
+                         [](const ::testing::TestParamInfo<BadEntry>& p) { return std::string(p.param.name); });
+
+TEST(LevelMask, SetterWinsAndAChannelsOwnMaskWinsOverEveryChannel) {
+    const diagnostic_logger logger("tests::levels::own");
+    setLevelMask("*", 4);
+    EXPECT_EQ(logger.levelMask.load(), 4U);
+    setLevelMask("tests::levels::own", 2);
+    EXPECT_EQ(logger.levelMask.load(), 2U);
+    setLevelMask("*", 32);
+    EXPECT_EQ(logger.levelMask.load(), 2U);
+    EXPECT_EQ(levelMask("tests::levels::unnamed"), 32U);
+    setLevelMask("*", 0);
+    setLevelMask("tests::levels::own", 0);
+}
+
+} // namespace
+} // namespace foundation::log
