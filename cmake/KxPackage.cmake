@@ -16,3 +16,9 @@ install(FILES
         ${PROJECT_BINARY_DIR}/kxstoragesharedlibConfig.cmake
         ${PROJECT_BINARY_DIR}/kxstoragesharedlibConfigVersion.cmake
     DESTINATION ${KX_CONFIG_DIR})
+
+if(NOT WIN32)
+    file(RELATIVE_PATH KX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+    configure_file(cmake/kxstoragesharedlib.pc.in ${PROJECT_BINARY_DIR}/kxstoragesharedlib.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/kxstoragesharedlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
