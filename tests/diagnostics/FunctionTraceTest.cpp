@@ -205,9 +205,8 @@ TEST_F(Diagnostics, ConsoleSinkShowsLevelChannelIndentationAndText) {
     }
     boost::log::core::get()->remove_sink(console);
     const std::string pad(static_cast<std::size_t>(2 * depth), ' ');
-    EXPECT_EQ(out.str(), "[trace] tests::diagnostics: " + pad + "void traced()\n" +
-                             "[input] tests::diagnostics: " + pad + "   value=true\n" +
-                             "[exit] tests::diagnostics: " + pad + "void traced()\n");
+    EXPECT_EQ(out.str(), "[trace] tests::diagnostics: " + pad + "void traced()\n" + "[input] tests::diagnostics: " +
+                             pad + "   value=true\n" + "[exit] tests::diagnostics: " + pad + "void traced()\n");
 }
 
 TEST_F(Diagnostics, MaskMayChangeWhileOtherThreadsEmit) {

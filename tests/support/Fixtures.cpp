@@ -31,13 +31,13 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const {
-    const auto file = m_path / name;
+    auto file = m_path / name;
     std::ofstream(file, std::ios::binary) << content;
     return file;
 }
 
 std::filesystem::path TempDir::copy(const std::filesystem::path& from, const std::string& name) const {
-    const auto file = m_path / name;
+    auto file = m_path / name;
     std::filesystem::copy_file(from, file, std::filesystem::copy_options::overwrite_existing);
     return file;
 }

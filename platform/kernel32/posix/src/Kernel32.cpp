@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -164,7 +165,7 @@ void rememberUnknownHandle(const void* handle) noexcept {
 // Returns the index of the first character that is not a Unicode scalar value, or npos.
 std::size_t toUtf8(const wchar_t* text, std::string& out) {
     for (std::size_t i = 0; text[i] != L'\0'; ++i) {
-        auto cp = static_cast<std::uint32_t>(text[i]);
+        auto cp = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
         if (cp > 0x10FFFFU || (cp >= 0xD800U && cp <= 0xDFFFU)) {
             return i;
         }

@@ -22,8 +22,9 @@ using LPCSTR = const char*;
 using LPCVOID = const void*;
 using INT_PTR = std::intptr_t;
 
-struct HINSTANCE__;
-using HMODULE = HINSTANCE__*;
+// Opaque, as on Windows: module handles are only compared and handed back.
+struct ModuleHandleTag;
+using HMODULE = ModuleHandleTag*;
 using FARPROC = INT_PTR(WINAPI*)();
 
 constexpr DWORD ERROR_SUCCESS = 0;
@@ -52,7 +53,8 @@ struct SRWLOCK {
     pthread_rwlock_t impl;
 };
 using PSRWLOCK = SRWLOCK*;
-#define SRWLOCK_INIT {PTHREAD_RWLOCK_INITIALIZER}
+#define SRWLOCK_INIT                                                                                                   \
+    { PTHREAD_RWLOCK_INITIALIZER }
 
 // A failing call also leaves the dynamic linker's reason with the thread; FormatMessageW appends it, in
 // parentheses, to the text of the same code, and SetLastError forgets it. Calls that succeed leave the
@@ -64,8 +66,8 @@ KERNEL32_API BOOL WINAPI FreeLibrary(HMODULE module);
 KERNEL32_API DWORD WINAPI GetLastError();
 KERNEL32_API void WINAPI SetLastError(DWORD errorCode);
 // Only FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, in English whatever the language.
-KERNEL32_API DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                                         LPWSTR buffer, DWORD size, va_list* arguments);
+KERNEL32_API DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                                         DWORD size, va_list* arguments);
 
 KERNEL32_API void WINAPI InitializeSRWLock(PSRWLOCK lock);
 KERNEL32_API void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock);
