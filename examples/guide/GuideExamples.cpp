@@ -1,0 +1,171 @@
+// The code shown in docs/guide.md. Each region between two "// [name]" lines is copied
+// into the guide word for word, and a test checks that the copies still match.
+// guide-examples LIBRARY runs every region against a library exporting
+// int fixture_add(int, int).
+
+#include <storage/sharedlib/DynamicLoader.h>
+#include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/SharedLibrary.h>
+#include <storage/sharedlib/SharedLibraryException.h>
+
+#include <foundation/log/DiagnosticLogger.h>
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sl = storage::sharedlib;
+
+namespace {
+
+int errorRecordForm(const std::string& file) {
+    // [error-record]
+    sl::ErrorCode error; // value 0: nothing has failed yet
+    const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file), error);
+    if (error) {
+        std::cerr << "cannot load " << file << ": " << error.toString() << '\n';
+        return 2;
+    }
+    auto* add = library.findFunction<int(int, int)>("fixture_add", error);
+    if (add == nullptr) {
+        std::cerr << "no fixture_add: " << error.toString() << '\n';
+        return 1;
+    }
+    std::cout << "fixture_add(2, 3) = " << add(2, 3) << '\n';
+    // [error-record]
+    return 0;
+}
+
+int throwingForm(const std::string& file) {
+    // [throwing]
+    try {
+        const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
+        auto* add = library.findFunction<int(int, int)>("fixture_add");
+        std::cout << "fixture_add(2, 3) = " << add(2, 3) << '\n';
+        library.findSymbol("no_such_entry_point"); // throws
+    } catch (const sl::SharedLibraryException& e) {
+        std::cerr << "error code " << e.getErrorCode().value() << '\n';
+        // The path and, for a look-up, the symbol name travel as Boost error infos.
+        const auto& details = dynamic_cast<const boost::exception&>(e);
+        if (const std::string* name = boost::get_error_info<sl::errinfo::SymbolName>(details)) {
+            std::cerr << "missing symbol " << *name << '\n';
+        }
+        std::cerr << boost::diagnostic_information(e);
+    }
+    // [throwing]
+    return 0;
+}
+
+void lifetimes(const std::string& file) {
+    // [lifetimes]
+    sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
+    auto* add = library.findFunction<int(int, int)>("fixture_add");
+
+    sl::SharedLibrary owner = std::move(library); // `library` is now empty and tests false
+    add(1, 2);                                     // still valid: `owner` keeps it loaded
+
+    owner.close(); // the last owner let go: the library is unloaded, `add` dangles
+    // [lifetimes]
+
+    // [detach]
+    sl::SharedLibrary resident = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
+    resident.detach(); // stays loaded for the rest of the process
+    resident.close();  // lets go of the object; the library and its addresses remain
+    // [detach]
+}
+
+void threads(const std::string& file) {
+    // [threads]
+    const auto loader = sl::defaultLoader(); // one loader may serve every thread
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&file, loader] {
+            // Each thread its own object: moving or destroying an object
+            // while another thread uses it is not allowed.
+            const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file), loader);
+            library.findFunction<int(int, int)>("fixture_add")(1, 1);
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    // [threads]
+}
+
+void tracing(const std::string& file) {
+    // [tracing]
+    namespace levels = foundation::log::levels;
+    foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl",
+                                  levels::input | levels::output | levels::trace);
+    const auto sink = foundation::log::addConsoleSink(std::cerr); // or a Boost.Log sink of your own
+
+    const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
+    // [tracing]
+    boost::log::core::get()->remove_sink(sink);
+    foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl", 0);
+}
+
+// [own-loader]
+// Serves libraries from a table instead of the file system: a test double, a static
+// build, or a loader that adds a policy. It must accept calls from several threads at
+// once, report failures only through `error`, and never throw from unload.
+class TableLoader : public sl::DynamicLoader {
+public:
+    explicit TableLoader(std::map<std::string, void*> symbols) : m_symbols(std::move(symbols)) {}
+
+    void* load(const sl::Path& libraryPath, sl::ErrorCode& error) const override {
+        if (libraryPath.utf8() != "builtin") {
+            error = sl::ErrorCode(126, "only the built-in library is here");
+            return nullptr;
+        }
+        static char builtinLibrary; // any non-null value names the library
+        return &builtinLibrary;
+    }
+
+    void* find(void* library, const std::string& name, sl::ErrorCode& error) const override {
+        const auto found = m_symbols.find(name);
+        if (library == nullptr || found == m_symbols.end()) {
+            error = sl::ErrorCode(127, "no symbol " + name);
+            return nullptr;
+        }
+        return found->second;
+    }
+
+    void unload(void*, sl::ErrorCode&) const override {}
+
+private:
+    const std::map<std::string, void*> m_symbols; // never changed, so safe to share
+};
+// [own-loader]
+
+int twice(int x) { return 2 * x; }
+
+void ownLoader() {
+    // [own-loader-use]
+    const auto loader = std::make_shared<TableLoader>(
+        std::map<std::string, void*>{{"twice", reinterpret_cast<void*>(&twice)}});
+    const sl::SharedLibrary builtin = sl::SharedLibrary::load(sl::Path(u"builtin"), loader);
+    std::cout << "twice(21) = " << builtin.findFunction<int(int)>("twice")(21) << '\n';
+    // [own-loader-use]
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: guide-examples LIBRARY\n";
+        return 64;
+    }
+    const std::string file = argv[1];
+    const int status = errorRecordForm(file);
+    throwingForm(file);
+    lifetimes(file);
+    threads(file);
+    tracing(file);
+    ownLoader();
+    return status;
+}
