@@ -66,7 +66,7 @@ void lifetimes(const std::string& file) {
     auto* add = library.findFunction<int(int, int)>("fixture_add");
 
     sl::SharedLibrary owner = std::move(library); // `library` is now empty and tests false
-    add(1, 2);                                     // still valid: `owner` keeps it loaded
+    add(1, 2);                                    // still valid: `owner` keeps it loaded
 
     owner.close(); // the last owner let go: the library is unloaded, `add` dangles
     // [lifetimes]
@@ -146,8 +146,8 @@ int twice(int x) { return 2 * x; }
 
 void ownLoader() {
     // [own-loader-use]
-    const auto loader = std::make_shared<TableLoader>(
-        std::map<std::string, void*>{{"twice", reinterpret_cast<void*>(&twice)}});
+    const auto loader =
+        std::make_shared<TableLoader>(std::map<std::string, void*>{{"twice", reinterpret_cast<void*>(&twice)}});
     const sl::SharedLibrary builtin = sl::SharedLibrary::load(sl::Path(u"builtin"), loader);
     std::cout << "twice(21) = " << builtin.findFunction<int(int)>("twice")(21) << '\n';
     // [own-loader-use]
