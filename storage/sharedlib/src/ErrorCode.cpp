@@ -11,10 +11,13 @@ ErrorCode::ErrorCode(int value, const std::string& message) : m_value(value), m_
 ErrorCode::ErrorCode(const ErrorCode& other) = default;
 
 ErrorCode& ErrorCode::operator=(const ErrorCode& other) {
-    m_value = other.m_value;
-    if (this != &other) {
-        m_message = other.m_message;
+    if (this == &other) {
+        return *this;
     }
+    // Copied first, so a failed allocation leaves the record as it was rather than half replaced.
+    std::string message = other.m_message;
+    m_value = other.m_value;
+    m_message.swap(message);
     return *this;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fl/filesystem/Path.h>
 
+#include <optional>
 #include <string_view>
 
 namespace storage::sharedlib::windows {
@@ -48,6 +49,16 @@ HMODULE loadLibrary(const std::u16string& text) {
     return LoadLibraryW(accessForm.c_str());
 }
 
+// For records written once the system has acted: a failing sink or allocation must not
+// turn a library that was loaded or found into an exception, and so a lost handle.
+template <class... Values>
+void emitAfterTheCall(detail::DiagnosticLogger& logger, int level, const Values&... values) noexcept {
+    try {
+        emitRecord(logger, level, values...);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 DynamicLoaderImpl::DynamicLoaderImpl() : m_logger(std::string(channelName)) {}
@@ -68,8 +79,8 @@ void* DynamicLoaderImpl::load(const Path& libraryPath, ErrorCode& error) const {
             captureLastError(error);
         }
     }
-    emitRecord(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
-               " handle=", static_cast<const void*>(handle));
+    emitAfterTheCall(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
+                     " handle=", static_cast<const void*>(handle));
     return handle;
 }
 
@@ -89,18 +100,30 @@ void* DynamicLoaderImpl::find(void* library, const std::string& name, ErrorCode&
             captureLastError(error);
         }
     }
-    emitRecord(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
-               " address=", static_cast<const void*>(address));
+    emitAfterTheCall(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
+                     " address=", static_cast<const void*>(address));
     return address;
 }
 
 void DynamicLoaderImpl::unload(void* library, ErrorCode& error) const {
-    const detail::FunctionTrace trace(m_logger, unloadSignature, sourceFile, unloadLine);
-    emitRecord(m_logger, DiagnosticLevel::Input, " library=", static_cast<const void*>(library));
-    if (FreeLibrary(static_cast<HMODULE>(library)) == 0) {
-        captureLastError(error);
+    // Runs in destructors and must never throw, and the library must be given back even
+    // when tracing fails, so nothing of the tracing may stop it.
+    std::optional<detail::FunctionTrace> trace;
+    try {
+        trace.emplace(m_logger, unloadSignature, sourceFile, unloadLine);
+    } catch (...) {
     }
-    emitRecord(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error));
+    emitAfterTheCall(m_logger, DiagnosticLevel::Input, " library=", static_cast<const void*>(library));
+    if (FreeLibrary(static_cast<HMODULE>(library)) == 0) {
+        const DWORD code = GetLastError();
+        try {
+            error = ErrorCode(static_cast<int>(code), systemMessage(code));
+        } catch (...) {
+            // No memory for the text: the code alone still tells the caller what failed.
+            error = ErrorCode(static_cast<int>(code), std::string());
+        }
+    }
+    emitAfterTheCall(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error));
 }
 
 } // namespace storage::sharedlib::windows
