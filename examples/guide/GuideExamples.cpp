@@ -81,9 +81,9 @@ void lifetimes(const std::string& file) {
 void threads(const std::string& file) {
     // [threads]
     const auto loader = sl::defaultLoader(); // one loader may serve every thread
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 4; ++t) {
-        workers.emplace_back([&file, loader] {
+    std::vector<std::thread> workers(4);
+    for (auto& worker : workers) {
+        worker = std::thread([&file, loader] {
             // Each thread its own object: moving or destroying an object
             // while another thread uses it is not allowed.
             const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file), loader);
