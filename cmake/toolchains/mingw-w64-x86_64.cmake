@@ -23,9 +23,10 @@ set(CMAKE_CXX_COMPILER ${KX_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${KX_MINGW_TRIPLE}-windres)
 
 set(KX_WINE_RUNNER /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader that runs the cross-built programs")
+set(KX_WINE_SERVER /usr/lib/wine/wineserver CACHE FILEPATH "Wine server for the runner's own prefix")
 
 # try_compile projects read this file again: hand them the same settings.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KX_DEPS_PREFIX KX_WIN32_WINNT KX_WINE_RUNNER)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KX_DEPS_PREFIX KX_WIN32_WINNT KX_WINE_RUNNER KX_WINE_SERVER)
 
 # The _WIN32_WINNT asked for: -D, then the environment; else what Boost used.
 set(_kx_winnt "${KX_WIN32_WINNT}")
@@ -117,7 +118,24 @@ case \"\${KX_WINE_BACKTRACE:-0}:\${WINEDLLOVERRIDES:-}\" in
     *) WINEDLLOVERRIDES=\"\${WINEDLLOVERRIDES:+\$WINEDLLOVERRIDES;}winedbg.exe=d\" ;;
 esac
 export WINEPATH WINEDEBUG WINEDLLOVERRIDES
-unset DISPLAY
+unset DISPLAY WAYLAND_DISPLAY
+# Without a prefix from scripts/windows/wine-env: one beside the build, booted once, and a
+# server detached from the caller's pipes (ctest waits for whatever holds them) and from
+# the lock, which leaves by itself a minute after the last program.
+if [ -z \"\${WINEPREFIX:-}\" ]; then
+    WINEPREFIX=\"${CMAKE_BINARY_DIR}/wineprefix\"
+    WINEARCH=win64
+    export WINEPREFIX WINEARCH
+    mkdir -p \"\$WINEPREFIX\"
+    (
+        flock 9
+        setsid \"${KX_WINE_SERVER}\" -p60 </dev/null >/dev/null 2>&1 9>&-
+        if [ ! -f \"\$WINEPREFIX/.kx-booted\" ]; then
+            setsid -w \"${KX_WINE_RUNNER}\" wineboot --init </dev/null >/dev/null 2>&1 9>&- &&
+                : >\"\$WINEPREFIX/.kx-booted\"
+        fi
+    ) 9>\"${CMAKE_BINARY_DIR}/wineprefix.lock\"
+fi
 exec \"${KX_WINE_RUNNER}\" \"\$@\"
 ")
     set(_kx_old "")

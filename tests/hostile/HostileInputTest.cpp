@@ -3,6 +3,7 @@
 
 #include "../support/CapturingSink.h"
 #include "../support/Fixtures.h"
+#include "../support/Platform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +11,14 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 namespace storage::sharedlib {
 namespace {
 
 using testing::CapturingSink;
+using testing::expectedCode;
 using testing::isMapped;
 using testing::pathOf;
 using testing::pluginFixture;
@@ -44,12 +48,31 @@ public:
         dir.write("empty.so", "");
         dir.write("text.so", "#!/bin/sh\necho this is no library\n");
         truncated = dir.write("truncated.so", prefixOf(pluginFixture(), 700));
-        otherMachine = dir.write("other-machine.so", elfHeaderFor(183 /* AArch64 */));
-        const auto nonAscii = dir.path() / std::filesystem::u8path("Bibliothèk-€-😀");
-        std::filesystem::create_directories(nonAscii);
-        nonAsciiPlugin = dir.copy(pluginFixture(), std::filesystem::path("Bibliothèk-€-😀") / "libplugin.so");
-        link = dir.path() / "liblink.so";
-        std::filesystem::create_symlink(plugin, link);
+        otherMachine =
+            dir.write("other-machine.so", testing::onWindows ? peImageFor(pluginFixture(), 0xAA64 /* ARM64 */)
+                                                             : elfHeaderFor(183 /* AArch64 */));
+        dir.makeFolders("Bibliothèk-€-😀");
+        nonAsciiPlugin = dir.copy(pluginFixture(), "Bibliothèk-€-😀/libplugin.so");
+        if constexpr (testing::onWindows) {
+            // Windows lets only privileged or developer-mode accounts make links, and Wine 8 none.
+            std::error_code noLink;
+            std::filesystem::create_symlink(plugin, dir.path() / "liblink.so", noLink);
+            if (!noLink) {
+                link = dir.path() / "liblink.so";
+            }
+        } else {
+            link = dir.path() / "liblink.so";
+            std::filesystem::create_symlink(plugin, link);
+        }
+        relativePlugin = std::filesystem::relative(plugin, std::filesystem::current_path());
+        if (relativePlugin.empty()) {
+            // Windows: the temporary folder is on another drive than the working one, and no
+            // relative path leads from one drive to another.
+            here.emplace(std::filesystem::current_path());
+            relativePlugin =
+                std::filesystem::relative(here->copy(pluginFixture(), "libplugin.so"), std::filesystem::current_path());
+        }
+        relativePlugin = std::filesystem::path(".") / relativePlugin;
         ErrorCode error;
         freed = loader->load(pathOf(dir.copy(pluginFixture(), "libfreed.so")), error);
         loader->unload(freed, error);
@@ -84,15 +107,23 @@ public:
         return outcome;
     }
 
-    std::vector<std::filesystem::path> libraries() const { return {plugin, nonAsciiPlugin, truncated, otherMachine}; }
+    std::vector<std::filesystem::path> libraries() const {
+        std::vector<std::filesystem::path> all = {plugin, nonAsciiPlugin, truncated, otherMachine};
+        if (here) {
+            all.push_back(here->path() / "libplugin.so");
+        }
+        return all;
+    }
 
     TempDir dir;
+    std::optional<TempDir> here;
     std::shared_ptr<DynamicLoader> loader = defaultLoader();
     std::filesystem::path plugin;
     std::filesystem::path truncated;
     std::filesystem::path otherMachine;
     std::filesystem::path nonAsciiPlugin;
     std::filesystem::path link;
+    std::filesystem::path relativePlugin;
     void* freed = nullptr;
 
 private:
@@ -115,6 +146,21 @@ private:
         header[52] = 64; // e_ehsize
         return header + std::string(4096, '\0');
     }
+    // A copy of a PE image whose header names another machine.
+    static std::string peImageFor(const std::filesystem::path& image, std::uint16_t machine) {
+        std::ifstream in(image, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.size() < 0x40) {
+            return bytes;
+        }
+        const std::size_t header = static_cast<unsigned char>(bytes[0x3C]) |
+                                   static_cast<std::size_t>(static_cast<unsigned char>(bytes[0x3D])) << 8U;
+        if (header + 6 <= bytes.size()) {
+            bytes[header + 4] = static_cast<char>(machine & 0xFF);
+            bytes[header + 5] = static_cast<char>(machine >> 8);
+        }
+        return bytes;
+    }
 };
 
 int bogusObject = 0;
@@ -128,7 +174,7 @@ struct Row {
 };
 
 const Row rows[] = {
-    {"EmptyPath", [](const Ground& g) { return g.load(Path()); }, false, 87},
+    {"EmptyPath", [](const Ground& g) { return g.load(Path()); }, false, expectedCode(87, 126)},
     {"Directory", [](const Ground& g) { return g.load(g.dir.path() / "a-directory.so"); }, false, 5},
     {"MissingFile", [](const Ground& g) { return g.load(g.dir.path() / "libnope.so"); }, false, 126},
     {"MissingFolder", [](const Ground& g) { return g.load(g.dir.path() / "nope" / "libnope.so"); }, false, 126},
@@ -143,23 +189,20 @@ const Row rows[] = {
      123},
     {"LoneSurrogate",
      [](const Ground& g) { return g.load(Path(pathOf(g.dir.path()).text() + u"/lib" + char16_t(0xD800) + u".so")); },
-     false, 123},
+     false, expectedCode(123, 126)},
     {"VeryLongPath",
      [](const Ground& g) { return g.load(Path(pathOf(g.dir.path()).text() + std::u16string(5000, u'x'))); }, false,
-     206},
+     expectedCode(206, 126)},
     {"NonAsciiPath", [](const Ground& g) { return g.load(g.nonAsciiPlugin); }, true, 0},
-    {"RelativePath",
-     [](const Ground& g) {
-         return g.load(std::filesystem::path(".") /
-                       std::filesystem::relative(g.plugin, std::filesystem::current_path()));
-     },
-     true, 0},
+    {"RelativePath", [](const Ground& g) { return g.load(g.relativePlugin); }, true, 0},
     {"SymbolicLink", [](const Ground& g) { return g.load(g.link); }, true, 0},
     {"EmptyName", [](const Ground& g) { return g.find(""); }, false, 127},
     {"NameWithNul", [](const Ground& g) { return g.find(std::string("fixture_add\0x", 13)); }, false, 127},
     {"MegabyteName", [](const Ground& g) { return g.find(std::string(1 << 20, 'n')); }, false, 127},
     {"NonAsciiName", [](const Ground& g) { return g.find("fixture_ädd_€"); }, false, 127},
     {"DataName", [](const Ground& g) { return g.find("fixture_greeting"); }, true, 0},
+    // Wine looks a handle up among the loaded modules before reading it, so a pointer to
+    // something else, or to a freed module, comes back as 126 instead of crashing.
     {"FindWithNullHandle", [](const Ground& g) { return g.findWith(nullptr, "fixture_add"); }, false, 6},
     {"FindWithBogusHandle", [](const Ground& g) { return g.findWith(&bogusObject, "fixture_add"); }, false, 126},
     {"FindWithFreedHandle", [](const Ground& g) { return g.findWith(g.freed, "fixture_add"); }, false, 126},
@@ -173,6 +216,13 @@ class HostileInput : public ::testing::TestWithParam<Row> {};
 TEST_P(HostileInput, GivesAClearOutcomeThatTracingDoesNotChange) {
     const Row& row = GetParam();
     const Ground ground;
+    const std::string_view name = row.name;
+    if (name == "SymbolicLink" && ground.link.empty()) {
+        GTEST_SKIP() << "this account cannot make symbolic links";
+    }
+    if (name == "UnresolvedSymbol" && testing::underWine()) {
+        GTEST_SKIP() << "Wine binds an import that its DLL does not export to a stub, and the load succeeds";
+    }
     const Outcome untraced = row.run(ground);
 
     const CapturingSink sink(channel);

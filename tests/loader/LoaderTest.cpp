@@ -3,6 +3,7 @@
 #include <storage/sharedlib/SharedLibraryException.h>
 
 #include "../support/Fixtures.h"
+#include "../support/Platform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,11 +16,14 @@ namespace storage::sharedlib {
 namespace {
 
 using ::testing::EndsWith;
+using testing::expectedCode;
 using ::testing::HasSubstr;
 using testing::isMapped;
+using testing::onWindows;
 using testing::pathOf;
 using testing::pluginFixture;
 using ::testing::StartsWith;
+using testing::systemText;
 using testing::TempDir;
 
 constexpr int invalidHandle = 6;
@@ -83,8 +87,12 @@ TEST_F(RealLibrary, MissingSymbolReportsTheSystemCodeAndTheLinkersReason) {
     ErrorCode error;
     EXPECT_EQ(library.findSymbol("fixture_nope", error), nullptr);
     EXPECT_EQ(error.value(), procNotFound);
-    EXPECT_THAT(error.message(), StartsWith("The specified procedure could not be found."));
-    EXPECT_THAT(error.message(), HasSubstr("fixture_nope"));
+    if constexpr (onWindows) {
+        EXPECT_EQ(error.message(), systemText(procNotFound));
+    } else {
+        EXPECT_THAT(error.message(), StartsWith("The specified procedure could not be found."));
+        EXPECT_THAT(error.message(), HasSubstr("fixture_nope"));
+    }
     try {
         library.findSymbol("fixture_nope");
         FAIL() << "expected a throw";
@@ -100,9 +108,11 @@ TEST_F(RealLibrary, LookUpThroughAFailedLoadNeverSearchesTheProgram) {
     ErrorCode error;
     const SharedLibrary library = SharedLibrary::load(pathOf(dir.path() / "absent.so"), error, loader);
     ASSERT_EQ(error.value(), modNotFound);
-    // malloc is reachable from the program itself; a null module must not lead there.
+    // The program itself reaches this name; a null module must not lead there.
+    const std::string name = testing::programSymbol();
+    ASSERT_TRUE(testing::programFinds(name)) << name;
     ErrorCode lookUp;
-    EXPECT_EQ(library.findSymbol("malloc", lookUp), nullptr);
+    EXPECT_EQ(library.findSymbol(name, lookUp), nullptr);
     EXPECT_EQ(lookUp.value(), invalidHandle);
 }
 
@@ -140,7 +150,7 @@ struct LoadFailure {
     const char* name;
     std::function<std::filesystem::path(const TempDir&)> file;
     int code;
-    const char* reason; // part of what the dynamic linker says
+    const char* reason; // part of what the stand-in's dynamic linker says
     friend void PrintTo(const LoadFailure& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -150,12 +160,20 @@ class FailedLoad : public RealLibrary, public ::testing::WithParamInterface<Load
 
 TEST_P(FailedLoad, ReportsTheSystemCodeWithATrimmedMessageInBothForms) {
     const LoadFailure& c = GetParam();
+    if (c.code == procNotFound && testing::underWine()) {
+        GTEST_SKIP() << "Wine binds an import that its DLL does not export to a stub, and the load succeeds";
+    }
     const Path path = pathOf(c.file(dir));
     ErrorCode error;
     const SharedLibrary library = SharedLibrary::load(path, error, loader);
     EXPECT_TRUE(library);
     EXPECT_EQ(error.value(), c.code) << error.toString();
-    EXPECT_THAT(error.message(), HasSubstr(c.reason));
+    if constexpr (onWindows) {
+        // The system's text is the whole message: it names neither the file nor the cause.
+        EXPECT_EQ(error.message(), systemText(static_cast<std::uint32_t>(c.code)));
+    } else {
+        EXPECT_THAT(error.message(), HasSubstr(c.reason));
+    }
     EXPECT_FALSE(error.message().empty());
     EXPECT_THAT(error.message(), ::testing::Not(EndsWith("\n")));
     EXPECT_THAT(error.message(), ::testing::Not(EndsWith(" ")));
@@ -194,7 +212,11 @@ TEST_F(RealLibrary, PathWithANulIsRefusedBeforeTheSystemSeesIt) {
     ErrorCode error;
     const SharedLibrary library = SharedLibrary::load(Path(text), error, loader);
     EXPECT_EQ(error.value(), 123);
-    EXPECT_THAT(error.message(), HasSubstr("syntax is incorrect"));
+    if constexpr (onWindows) {
+        EXPECT_EQ(error.message(), systemText(123));
+    } else {
+        EXPECT_THAT(error.message(), HasSubstr("syntax is incorrect"));
+    }
 }
 
 TEST_F(RealLibrary, PathWithALoneSurrogateOpensNoOtherFile) {
@@ -204,8 +226,43 @@ TEST_F(RealLibrary, PathWithALoneSurrogateOpensNoOtherFile) {
     text[text.size() - 4] = static_cast<char16_t>(0xD800);
     ErrorCode error;
     const SharedLibrary library = SharedLibrary::load(Path(text), error, loader);
-    EXPECT_EQ(error.value(), 123) << error.toString();
+    // The stand-in refuses the text; a Windows file name may hold a lone surrogate, and none here does.
+    EXPECT_EQ(error.value(), expectedCode(123, modNotFound)) << error.toString();
     EXPECT_FALSE(isMapped(lookalike));
+}
+
+TEST_F(RealLibrary, LibraryPastTheClassicPathLimitLoadsThroughDotSegmentsAndForwardSlashes) {
+    // Three folders of 100 characters take the path past the 260 of Windows' classic form.
+    const std::string a(100, 'a');
+    const std::string b(100, 'b');
+    const std::string c(100, 'c');
+    dir.makeFolders(a + "/" + b + "/" + c);
+    const auto file = dir.copy(pluginFixture(), a + "/" + b + "/" + c + "/libplugin-long.so");
+    // Windows reads the long form without resolving "." or "..", so the loader must.
+    const Path path =
+        Path::fromUtf8(dir.path().u8string() + "/" + a + "/./" + b + "/../" + b + "/" + c + "/libplugin-long.so");
+    ASSERT_GT(path.text().size(), 260U);
+    ErrorCode error;
+    SharedLibrary library = SharedLibrary::load(path, error, loader);
+    ASSERT_FALSE(error) << error.toString();
+    EXPECT_EQ(library.findFunction<int(int, int)>("fixture_add")(2, 3), 5);
+    EXPECT_TRUE(isMapped(file));
+    library.close();
+    EXPECT_FALSE(isMapped(file));
+}
+
+TEST_F(RealLibrary, LibraryInANonAsciiFolderLoadsThroughItsUtf16Path) {
+    dir.makeFolders("Bibliothèk-€-😀");
+    const auto file = dir.copy(pluginFixture(), "Bibliothèk-€-😀/libplugin-unicode.so");
+    const Path path = pathOf(file);
+    ASSERT_NE(path.text().find(u"Bibliothèk-€-😀"), std::u16string::npos);
+    ErrorCode error;
+    SharedLibrary library = SharedLibrary::load(path, error, loader);
+    ASSERT_FALSE(error) << error.toString();
+    EXPECT_EQ(library.findFunction<int(int, int)>("fixture_add")(40, 2), 42);
+    EXPECT_TRUE(isMapped(file));
+    library.close();
+    EXPECT_FALSE(isMapped(file));
 }
 
 using Factory = std::shared_ptr<DynamicLoader> (*)();

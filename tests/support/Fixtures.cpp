@@ -1,49 +1,156 @@
 #include "Fixtures.h"
+#include "Platform.h"
 
+#include <kernel32/Kernel32.h>
+
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <vector>
+
+#if defined(_WIN32)
+#include "../fixtures/FixtureExport.h"
+
+// What a look-up through a null module would find: Windows reads that module as the program.
+extern "C" FIXTURE_EXPORT int kx_test_program_symbol() { return 42; }
+#endif
 
 namespace storage::sharedlib::testing {
 
+namespace {
+
+#if defined(_WIN32)
+// Long paths reach the file system only in the "\\?\" form, which takes no "." or "..".
+std::filesystem::path fileSystemForm(const std::filesystem::path& file) {
+    const std::filesystem::path absolute = std::filesystem::absolute(file).lexically_normal().make_preferred();
+    const std::wstring& text = absolute.native();
+    if (text.size() < 248 || text.rfind(L"\\\\", 0) == 0) {
+        return absolute;
+    }
+    return std::filesystem::path(L"\\\\?\\" + text);
+}
+
+// A cross build names its fixtures by their paths on the build machine, which a program
+// under Wine reaches through a drive that Wine maps onto them.
+std::filesystem::path buildMachinePath(const char* utf8) {
+    using ToDos = WCHAR*(CDECL*)(LPCSTR);
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    FARPROC proc = kernel32 != nullptr ? GetProcAddress(kernel32, "wine_get_dos_file_name") : nullptr;
+    if (utf8[0] != '/' || proc == nullptr) {
+        return std::filesystem::u8path(utf8);
+    }
+    const auto toDos = reinterpret_cast<ToDos>(reinterpret_cast<void*>(proc));
+    WCHAR* dos = toDos(utf8);
+    if (dos == nullptr) {
+        return std::filesystem::u8path(utf8);
+    }
+    std::filesystem::path converted(dos);
+    HeapFree(GetProcessHeap(), 0, dos);
+    return converted;
+}
+#else
+std::filesystem::path fileSystemForm(const std::filesystem::path& file) { return file; }
+
+std::filesystem::path buildMachinePath(const char* utf8) { return utf8; }
+#endif
+
+} // namespace
+
 bool isMapped(const std::filesystem::path& file) {
+#if defined(_WIN32)
+    return GetModuleHandleW(fileSystemForm(file).c_str()) != nullptr;
+#else
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) {
         return false;
     }
     dlclose(handle);
     return true;
+#endif
 }
 
-TempDir::TempDir() {
+bool underWine() {
+#if defined(_WIN32)
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+std::string systemText(std::uint32_t code) {
+    // Forgets the stand-in's remembered reason, which it would add to the text.
+    SetLastError(ERROR_SUCCESS);
+    std::vector<WCHAR> buffer(4096);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                        buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
+    std::u16string wide;
+    for (DWORD i = 0; i < length; ++i) {
+        wide.push_back(static_cast<char16_t>(buffer[i]));
+    }
+    std::string text = Path(wide).utf8();
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string programSymbol() { return onWindows ? "kx_test_program_symbol" : "malloc"; }
+
+bool programFinds(const std::string& name) {
+#if defined(_WIN32)
+    return GetProcAddress(nullptr, name.c_str()) != nullptr;
+#else
+    return dlsym(RTLD_DEFAULT, name.c_str()) != nullptr;
+#endif
+}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
     static std::atomic<unsigned> serial{0};
     std::random_device seed;
-    m_path = std::filesystem::temp_directory_path() /
-             ("kxsharedlib-test-" + std::to_string(seed()) + "-" + std::to_string(serial++));
+    m_path = parent / ("kxsharedlib-test-" + std::to_string(seed()) + "-" + std::to_string(serial++));
     std::filesystem::create_directories(m_path);
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
+    std::filesystem::remove_all(fileSystemForm(m_path), ignored);
 }
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const {
-    auto file = m_path / name;
-    std::ofstream(file, std::ios::binary) << content;
+    auto file = m_path / std::filesystem::u8path(name);
+    std::ofstream(fileSystemForm(file), std::ios::binary) << content;
     return file;
 }
 
 std::filesystem::path TempDir::copy(const std::filesystem::path& from, const std::string& name) const {
-    auto file = m_path / name;
-    std::filesystem::copy_file(from, file, std::filesystem::copy_options::overwrite_existing);
+    auto file = m_path / std::filesystem::u8path(name);
+    std::filesystem::copy_file(fileSystemForm(from), fileSystemForm(file),
+                               std::filesystem::copy_options::overwrite_existing);
     return file;
 }
 
-std::filesystem::path pluginFixture() { return KX_FIXTURE_PLUGIN; }
-std::filesystem::path unresolvedFixture() { return KX_FIXTURE_UNRESOLVED; }
-std::filesystem::path needsMissingFixture() { return KX_FIXTURE_NEEDS_MISSING; }
+std::filesystem::path TempDir::makeFolders(const std::string& name) const {
+    auto folder = m_path / std::filesystem::u8path(name);
+#if defined(_WIN32)
+    // create_directories would walk up to the "\\?\" root itself; each level is made here.
+    std::filesystem::path level;
+    for (const auto& part : std::filesystem::u8path(name)) {
+        level = level.empty() ? m_path / part : level / part;
+        CreateDirectoryW(fileSystemForm(level).c_str(), nullptr);
+    }
+#else
+    std::filesystem::create_directories(folder);
+#endif
+    return folder;
+}
+
+std::filesystem::path pluginFixture() { return buildMachinePath(KX_FIXTURE_PLUGIN); }
+std::filesystem::path unresolvedFixture() { return buildMachinePath(KX_FIXTURE_UNRESOLVED); }
+std::filesystem::path needsMissingFixture() { return buildMachinePath(KX_FIXTURE_NEEDS_MISSING); }
 
 } // namespace storage::sharedlib::testing

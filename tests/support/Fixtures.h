@@ -17,15 +17,18 @@ bool isMapped(const std::filesystem::path& file);
 // A folder of the test's own, removed with everything in it when the object goes.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return m_path; }
+    // Names are UTF-8 and may hold folders; the folders must exist, see makeFolders.
     std::filesystem::path write(const std::string& name, const std::string& content) const;
     // A fresh copy of a fixture library, for tests that leave it mapped or need it unmapped.
     std::filesystem::path copy(const std::filesystem::path& from, const std::string& name) const;
+    // Makes the folders of `name`, however long the path they give.
+    std::filesystem::path makeFolders(const std::string& name) const;
 
 private:
     std::filesystem::path m_path;

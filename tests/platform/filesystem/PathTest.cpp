@@ -1,5 +1,7 @@
 #include <fl/filesystem/Path.h>
 
+#include "../../support/Platform.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -63,12 +65,69 @@ TEST(Path, PlatformTextKeepsEveryUnitAndComesBackUnchanged) {
 }
 
 TEST(Path, AccessFormLeavesPosixTextAlone) {
-    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+    if constexpr (storage::sharedlib::testing::onWindows) {
         GTEST_SKIP() << "the Windows access form has tests of its own";
     }
     EXPECT_EQ(detail::make_access_form(L"relative/dir/lib.so"), L"relative/dir/lib.so");
     EXPECT_EQ(detail::make_access_form(L"/abs/lib.so"), L"/abs/lib.so");
 }
+
+struct AccessCase {
+    const char* name;
+    std::wstring native;
+    std::wstring access;
+    friend void PrintTo(const AccessCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WindowsAccessForm : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(WindowsAccessForm, UsesBackslashesAndTheLongFormOnlyWhereTheClassicOneCannotReach) {
+    if constexpr (!storage::sharedlib::testing::onWindows) {
+        GTEST_SKIP() << "off Windows the text is handed over unchanged";
+    }
+    EXPECT_EQ(detail::make_access_form(GetParam().native), GetParam().access);
+}
+
+// 250 characters of folders: with "C:\" and a file name, past the classic limit of 260
+// (which counts the terminating NUL, so the classic form takes at most 259 characters).
+const std::wstring deep = std::wstring(120, L'a') + L"\\" + std::wstring(129, L'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WindowsAccessForm,
+    ::testing::Values(
+        AccessCase{"ForwardSlashes", L"C:/Program Files/app/lib.dll", L"C:\\Program Files\\app\\lib.dll"},
+        AccessCase{"RelativeStaysRelative", L"plugins/../lib.dll", L"plugins\\..\\lib.dll"},
+        AccessCase{"LongRelativeStaysRelative", L"./" + deep + L"/library.dll", L".\\" + deep + L"\\library.dll"},
+        AccessCase{"DriveRelativeStaysAsItIs", L"C:" + deep + L"\\library.dll", L"C:" + deep + L"\\library.dll"},
+        AccessCase{"RootRelativeStaysAsItIs", L"\\" + deep + L"\\library.dll", L"\\" + deep + L"\\library.dll"},
+        AccessCase{"ShortAbsoluteKeepsItsDots", L"C:\\a\\.\\b\\..\\lib.dll", L"C:\\a\\.\\b\\..\\lib.dll"},
+        AccessCase{"JustBelowTheLimit", L"C:\\" + std::wstring(250, L'x') + L"\\l.dll",
+                   L"C:\\" + std::wstring(250, L'x') + L"\\l.dll"},
+        AccessCase{"AtTheLimit", L"C:\\" + std::wstring(251, L'x') + L"\\l.dll",
+                   L"\\\\?\\C:\\" + std::wstring(251, L'x') + L"\\l.dll"},
+        AccessCase{"LongAbsolute", L"D:\\" + deep + L"\\lib.dll", L"\\\\?\\D:\\" + deep + L"\\lib.dll"},
+        AccessCase{"LongAbsoluteWithSlashes", L"c:/" + deep + L"/lib.dll", L"\\\\?\\c:\\" + deep + L"\\lib.dll"},
+        AccessCase{"LongWithDotSegments", L"C:\\x\\.\\" + deep + L"\\y\\..\\.\\lib.dll",
+                   L"\\\\?\\C:\\x\\" + deep + L"\\lib.dll"},
+        AccessCase{"DotDotNeverClimbsAboveTheDrive", L"C:\\..\\..\\" + deep + L"\\lib.dll",
+                   L"\\\\?\\C:\\" + deep + L"\\lib.dll"},
+        AccessCase{"RepeatedSeparatorsCollapse", L"C:\\\\" + deep + L"//\\lib.dll",
+                   L"\\\\?\\C:\\" + deep + L"\\lib.dll"},
+        AccessCase{"TrailingDotsAndBlanksGo", L"C:\\dir.\\" + deep + L"\\lib.dll. .",
+                   L"\\\\?\\C:\\dir\\" + deep + L"\\lib.dll"},
+        AccessCase{"ThreeDotsIsAName", L"C:\\...\\" + deep + L"\\lib.dll", L"\\\\?\\C:\\...\\" + deep + L"\\lib.dll"},
+        AccessCase{"LongUnc", L"\\\\server\\share\\" + deep + L"\\lib.dll",
+                   L"\\\\?\\UNC\\server\\share\\" + deep + L"\\lib.dll"},
+        AccessCase{"LongUncWithSlashes", L"//server/share/" + deep + L"/lib.dll",
+                   L"\\\\?\\UNC\\server\\share\\" + deep + L"\\lib.dll"},
+        AccessCase{"DotDotNeverClimbsAboveTheShare", L"\\\\server\\share\\..\\" + deep + L"\\lib.dll",
+                   L"\\\\?\\UNC\\server\\share\\" + deep + L"\\lib.dll"},
+        AccessCase{"ShortUnc", L"//server/share/lib.dll", L"\\\\server\\share\\lib.dll"},
+        AccessCase{"LongFormStaysAsItIs", L"\\\\?\\C:\\" + deep + L"\\.\\lib.dll",
+                   L"\\\\?\\C:\\" + deep + L"\\.\\lib.dll"},
+        AccessCase{"DeviceFormStaysAsItIs", L"\\\\.\\C:\\" + deep + L"\\lib.dll",
+                   L"\\\\.\\C:\\" + deep + L"\\lib.dll"}),
+    [](const ::testing::TestParamInfo<AccessCase>& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace fl::filesystem

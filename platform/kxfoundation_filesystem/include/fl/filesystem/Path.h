@@ -30,9 +30,10 @@ KXFOUNDATION_FILESYSTEM_API std::wstring to_filesystem(const std::u16string& tex
 // becomes the lone surrogate it came from; a value past U+10FFFF becomes U+FFFD).
 KXFOUNDATION_FILESYSTEM_API std::u16string from_filesystem(const std::wstring& wide);
 
-// The form handed to the platform's open call. On Windows: backslashes, and the
-// "\\?\" long form for absolute paths too long for the classic limit. Elsewhere the
-// text is returned unchanged.
+// The form handed to the platform's open call. On Windows: backslashes, and for an
+// absolute path (drive or UNC) too long for the classic limit the "\\?\" long form,
+// with "." and ".." resolved first, since the system does not resolve them in that form.
+// Relative paths stay relative. Elsewhere the text is returned unchanged.
 KXFOUNDATION_FILESYSTEM_API std::wstring make_access_form(const std::wstring& native);
 
 } // namespace detail

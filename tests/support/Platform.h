@@ -1,0 +1,33 @@
+#pragma once
+
+// The few places where the system's loader answers a case differently from the POSIX
+// stand-in. Tests name each difference through these, so one source serves both.
+
+#include <cstdint>
+#include <string>
+
+namespace storage::sharedlib::testing {
+
+#if defined(_WIN32)
+inline constexpr bool onWindows = true;
+#else
+inline constexpr bool onWindows = false;
+#endif
+
+// The code the stand-in gives off Windows, and the one the system gives on Windows. The
+// Windows values are those of Wine 8, the only Windows these tests have run on so far.
+constexpr int expectedCode(int posix, int windows) { return onWindows ? windows : posix; }
+
+// True in a Windows program that runs under Wine.
+bool underWine();
+
+// FormatMessageW's text for `code`, trimmed as the loader trims it. The stand-in adds the
+// dynamic linker's reason to it; the system's text is all a Windows message holds.
+std::string systemText(std::uint32_t code);
+
+// A name the running program reaches by itself: a look-up through a null module, which
+// means the program to the system, would find it.
+std::string programSymbol();
+bool programFinds(const std::string& name);
+
+} // namespace storage::sharedlib::testing
