@@ -98,6 +98,14 @@ const LoadFailure kLoadFailures[] = {
          return in(s, "folder.so");
      },
      ERROR_ACCESS_DENIED},
+    // A FIFO with no writer would block dlopen for good, holding the dynamic linker's lock.
+    {"Fifo",
+     [](const ScratchDir& s) {
+         const std::string fifo = s.path() + "/fifo.so";
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return in(s, "fifo.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
     {"EmptyFile",
      [](const ScratchDir& s) {
          s.write("empty.so", "");

@@ -214,6 +214,8 @@ enum class Image { Unchecked, NotElf, Foreign, Truncated, Plausible };
 struct FileFacts {
     int openError = 0;
     bool directory = false;
+    // A FIFO, socket or device: no image, and dlopen may block opening it.
+    bool special = false;
     Image image = Image::Unchecked;
     int machine = 0;
     std::uint64_t size = 0;
@@ -287,6 +289,7 @@ FileFacts inspect(const char* path) noexcept {
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
         facts.directory = S_ISDIR(st.st_mode);
+        facts.special = !facts.directory && !S_ISREG(st.st_mode);
         if (S_ISREG(st.st_mode)) {
             facts.size = static_cast<std::uint64_t>(st.st_size);
             inspectImage(fd, facts);
@@ -396,6 +399,11 @@ HMODULE loadLibrary(LPCWSTR fileName) {
             std::snprintf(text, sizeof text, ": file is truncated: it has %llu bytes, its image needs %llu",
                           static_cast<unsigned long long>(facts.size), static_cast<unsigned long long>(facts.needed));
             remember(ERROR_BAD_EXE_FORMAT, {path, text});
+            return nullptr;
+        }
+        if (facts.special) {
+            // dlopen opens without O_NONBLOCK: a FIFO would wait for a writer while holding the loader's lock.
+            remember(ERROR_BAD_EXE_FORMAT, {path, ": not a regular file"});
             return nullptr;
         }
     }
