@@ -113,6 +113,27 @@ bool contains(std::string_view text, std::string_view part) noexcept {
 struct Registry {
     std::mutex mutex;
     std::map<void*, std::size_t> counts;
+    // The texts each held handle was opened by; dlopen would find the handle by this same name.
+    std::map<std::string, void*, std::less<>> byPath;
+
+    void* acquirePath(const std::string& path) noexcept {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = byPath.find(path);
+        if (found == byPath.end()) {
+            return nullptr;
+        }
+        ++counts.find(found->second)->second;
+        return found->second;
+    }
+
+    void remember(const std::string& path, void* handle) noexcept {
+        std::lock_guard<std::mutex> lock(mutex);
+        try {
+            byPath.try_emplace(path, handle);
+        } catch (...) {
+            // Only a shortcut: without it the next load opens the file again.
+        }
+    }
 
     // Returns true when the handle was already recorded, so the caller's extra reference must go.
     bool add(void* handle) {
@@ -145,6 +166,9 @@ struct Registry {
             return Release::Kept;
         }
         counts.erase(it);
+        for (auto entry = byPath.begin(); entry != byPath.end();) {
+            entry = entry->second == handle ? byPath.erase(entry) : std::next(entry);
+        }
         return Release::Last;
     }
 };
@@ -164,6 +188,12 @@ void rememberUnknownHandle(const void* handle) noexcept {
 
 // Returns the index of the first character that is not a Unicode scalar value, or npos.
 std::size_t toUtf8(const wchar_t* text, std::string& out) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; text[i] != L'\0'; ++i) {
+        auto cp = static_cast<std::uint32_t>(text[i]);
+        bytes += cp < 0x80U ? 1 : cp < 0x800U ? 2 : cp < 0x10000U ? 3 : 4;
+    }
+    out.reserve(bytes);
     for (std::size_t i = 0; text[i] != L'\0'; ++i) {
         auto cp = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
         if (cp > 0x10FFFFU || (cp >= 0xD800U && cp <= 0xDFFFU)) {
@@ -242,9 +272,16 @@ bool readAt(int fd, void* buffer, std::size_t length, std::uint64_t offset) noex
 // The dynamic linker maps segments without checking them against the file's size, and touching a
 // page past the end of the file raises SIGBUS, so a truncated image has to be caught beforehand.
 void inspectImage(int fd, FileFacts& facts) noexcept {
+    // One read takes the header and, in any ordinary image, the whole program header table.
+    alignas(ElfW(Ehdr)) unsigned char head[4096];
+    const std::size_t headLength = facts.size < sizeof head ? static_cast<std::size_t>(facts.size) : sizeof head;
     ElfW(Ehdr) header;
-    if (facts.size < sizeof header || !readAt(fd, &header, sizeof header, 0) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+    if (facts.size < sizeof header || !readAt(fd, head, headLength, 0)) {
+        facts.image = Image::NotElf;
+        return;
+    }
+    std::memcpy(&header, head, sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
         facts.image = Image::NotElf;
         return;
     }
@@ -266,7 +303,10 @@ void inspectImage(int fd, FileFacts& facts) noexcept {
     }
     for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
         ElfW(Phdr) segment;
-        if (!readAt(fd, &segment, sizeof segment, header.e_phoff + i * sizeof segment)) {
+        const std::uint64_t offset = header.e_phoff + i * sizeof segment;
+        if (offset + sizeof segment <= headLength) {
+            std::memcpy(&segment, head + offset, sizeof segment);
+        } else if (!readAt(fd, &segment, sizeof segment, offset)) {
             return;
         }
         if (segment.p_type == PT_LOAD &&
@@ -391,6 +431,11 @@ HMODULE loadLibrary(LPCWSTR fileName) {
 
     // Without a slash dlopen searches the library path, as Windows searches; there is no file to look at.
     const bool hasPath = path.find('/') != std::string::npos;
+    if (hasPath) {
+        if (void* held = registry().acquirePath(path)) {
+            return static_cast<HMODULE>(held);
+        }
+    }
     FileFacts facts;
     if (hasPath) {
         facts = inspect(path.c_str());
@@ -433,6 +478,9 @@ HMODULE loadLibrary(LPCWSTR fileName) {
     }
     if (duplicate) {
         dlclose(handle);
+    }
+    if (hasPath) {
+        registry().remember(path, handle);
     }
     return static_cast<HMODULE>(handle);
 }
