@@ -8,6 +8,7 @@
 
 #include <fl/filesystem/Path.h>
 
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -91,7 +92,7 @@ void* DynamicLoaderImpl::find(void* library, const std::string& name, ErrorCode&
     if (library == nullptr) {
         // A null module means the executable itself: a failed load would find its symbols.
         failWith(ERROR_INVALID_HANDLE, error);
-    } else if (name.find('\0') != std::string::npos) {
+    } else if (std::memchr(name.data(), '\0', name.size()) != nullptr) {
         // No export has a NUL in its name; the system would look up the part before it.
         failWith(ERROR_PROC_NOT_FOUND, error);
     } else {
