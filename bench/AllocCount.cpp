@@ -250,14 +250,13 @@ void run() {
                sl::ErrorCode error;
                kxbench::keep(handle->findSymbol(miss, error));
            }),
-           "systemMessage: vector<wchar_t>(512) for FormatMessageW, a wstring copy of the text, from_filesystem's "
-           "u16string, utf16ToUtf8's string; then ErrorCode(code, text) copies it and the assignment into the "
-           "caller's record copies it again");
+           "systemMessage's UTF-8 text (FormatMessageW writes into a stack buffer); then ErrorCode(code, text) "
+           "copies it and the assignment into the caller's record copies it again");
     {
         sl::ErrorCode reused;
         report("lookup_miss", "Handle::findSymbol(name, error), reused record",
                measure([&](std::size_t) { kxbench::keep(handle->findSymbol(miss, reused)); }),
-               "as above, less the last copy: the record's own buffer is large enough from the second miss on");
+               "as above: the assignment copies before it swaps, so a failed allocation leaves the record as it was");
     }
     report("lookup_miss", "stand-in GetProcAddress + FormatMessageW into a stack buffer", measure([&](std::size_t) {
                wchar_t text[512];

@@ -1,6 +1,8 @@
 #include <fl/filesystem/Path.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 namespace fl::filesystem::detail {
 
@@ -111,6 +113,26 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
         appendUtf8(out, cp);
     }
     return out;
+}
+
+std::string wideToUtf8(std::wstring_view wide) {
+    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+        std::u16string units(wide.size(), u'\0');
+        std::transform(wide.begin(), wide.end(), units.begin(),
+                       [](wchar_t unit) { return static_cast<char16_t>(unit); });
+        return utf16ToUtf8(units);
+    } else {
+        std::string out;
+        out.reserve(wide.size());
+        for (const wchar_t unit : wide) {
+            auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(unit));
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                cp = 0xFFFD;
+            }
+            appendUtf8(out, cp);
+        }
+        return out;
+    }
 }
 
 } // namespace fl::filesystem::detail

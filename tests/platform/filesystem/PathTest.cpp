@@ -64,6 +64,13 @@ TEST(Path, PlatformTextKeepsEveryUnitAndComesBackUnchanged) {
     EXPECT_EQ(detail::from_filesystem(wide), text);
 }
 
+TEST(Path, WideTextBecomesUtf8WithReplacementsForWhatIsNoScalarValue) {
+    EXPECT_EQ(detail::wideToUtf8(detail::to_filesystem(u"Bibliothèk-€-😀")), "Bibliothèk-€-😀");
+    std::wstring wide = L"a?b";
+    wide[1] = static_cast<wchar_t>(0xDC00);
+    EXPECT_EQ(detail::wideToUtf8(wide), "a\uFFFDb");
+}
+
 TEST(Path, AccessFormLeavesPosixTextAlone) {
     if constexpr (storage::sharedlib::testing::onWindows) {
         GTEST_SKIP() << "the Windows access form has tests of its own";

@@ -21,22 +21,30 @@ bool isTrailingJunk(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 std::string systemMessage(std::uint32_t code) {
     // The standard system category is not used: mingw's gives no text for messages with
     // inserts, and off Windows it knows only errno values.
-    std::vector<wchar_t> buffer(firstBufferSize);
+    // On the stack while it fits: most texts do, and a failed look-up should not pay twice.
+    wchar_t first[firstBufferSize];
+    std::vector<wchar_t> larger;
+    wchar_t* buffer = first;
+    DWORD size = firstBufferSize;
     DWORD length = 0;
     for (;;) {
-        length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
-        if (length != 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= largestBufferSize) {
+        length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                                size, nullptr);
+        if (length != 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER || size >= largestBufferSize) {
             break;
         }
-        buffer.resize(buffer.size() * 2);
+        size *= 2;
+        larger.resize(size);
+        buffer = larger.data();
     }
-    std::string text = fl::filesystem::detail::utf16ToUtf8(
-        fl::filesystem::detail::from_filesystem(std::wstring(buffer.data(), length)));
+    std::string text = fl::filesystem::detail::wideToUtf8(std::wstring_view(buffer, length));
     while (!text.empty() && isTrailingJunk(text.back())) {
         text.pop_back();
     }
-    return text.empty() ? std::string("unknown error") : text;
+    if (text.empty()) {
+        return "unknown error";
+    }
+    return text;
 }
 
 void captureLastError(ErrorCode& error) {

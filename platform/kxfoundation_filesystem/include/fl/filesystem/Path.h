@@ -69,6 +69,8 @@ enum class InvalidUtf8 { reject, replace };
 // replace, each one becomes U+FFFD.
 KXFOUNDATION_FILESYSTEM_API std::u16string utf8ToUtf16(std::string_view utf8, InvalidUtf8 policy = InvalidUtf8::reject);
 KXFOUNDATION_FILESYSTEM_API std::string utf16ToUtf8(std::u16string_view utf16);
+// Platform wide text (UTF-16 or UTF-32, as wchar_t is) as UTF-8; what is not a scalar value becomes U+FFFD.
+KXFOUNDATION_FILESYSTEM_API std::string wideToUtf8(std::wstring_view wide);
 } // namespace detail
 
 template <class NativeChar, class GenericChar, class Traits>
