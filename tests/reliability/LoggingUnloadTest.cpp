@@ -177,7 +177,7 @@ bool runThreads(int perThread) {
     std::vector<char> passed(threadCount, 0);
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back(
-            [t, perThread, &passed] { passed[static_cast<std::size_t>(t)] = runCycles(t, perThread); });
+            [t, perThread, &passed] { passed[static_cast<std::size_t>(t)] = runCycles(t, perThread) ? 1 : 0; });
     }
     for (std::thread& thread : threads) {
         thread.join();

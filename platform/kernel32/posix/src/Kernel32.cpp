@@ -190,7 +190,7 @@ void rememberUnknownHandle(const void* handle) noexcept {
 std::size_t toUtf8(const wchar_t* text, std::string& out) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; text[i] != L'\0'; ++i) {
-        auto cp = static_cast<std::uint32_t>(text[i]);
+        auto cp = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
         bytes += cp < 0x80U ? 1 : cp < 0x800U ? 2 : cp < 0x10000U ? 3 : 4;
     }
     out.reserve(bytes);

@@ -8,8 +8,8 @@
 
 #include <fl/filesystem/Path.h>
 
-#include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace storage::sharedlib::windows {
@@ -92,7 +92,7 @@ void* DynamicLoaderImpl::find(void* library, const std::string& name, ErrorCode&
     if (library == nullptr) {
         // A null module means the executable itself: a failed load would find its symbols.
         failWith(ERROR_INVALID_HANDLE, error);
-    } else if (std::memchr(name.data(), '\0', name.size()) != nullptr) {
+    } else if (std::char_traits<char>::find(name.data(), name.size(), '\0') != nullptr) {
         // No export has a NUL in its name; the system would look up the part before it.
         failWith(ERROR_PROC_NOT_FOUND, error);
     } else {
