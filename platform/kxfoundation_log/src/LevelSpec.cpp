@@ -47,7 +47,7 @@ std::optional<std::uint32_t> level(std::string_view name) {
 } // namespace
 
 LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& problems) {
-    LevelSpec spec;
+    LevelSpec parsed;
     while (!text.empty()) {
         const std::size_t end = text.find(';');
         const std::string_view entry = trim(text.substr(0, end));
@@ -84,12 +84,12 @@ LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& proble
             continue;
         }
         if (channel == "*") {
-            spec.everyChannel = mask;
+            parsed.everyChannel = mask;
         } else {
-            spec.channels[std::string(channel)] = mask;
+            parsed.channels[std::string(channel)] = mask;
         }
     }
-    return spec;
+    return parsed;
 }
 
 } // namespace foundation::log::detail

@@ -13,13 +13,13 @@ using ::testing::Pair;
 
 TEST(LevelSpec, NamesNumbersAndEveryChannel) {
     std::vector<std::string> problems;
-    const auto spec = detail::parseLevelSpec(
+    const auto parsed = detail::parseLevelSpec(
         " storage::sharedlib::windows::DynamicLoaderImpl = input, output,trace ; other=0x26;third=6;*=all; ", problems);
     EXPECT_THAT(problems, IsEmpty());
-    EXPECT_THAT(spec.channels,
+    EXPECT_THAT(parsed.channels,
                 ElementsAre(Pair("other", 0x26U), Pair("storage::sharedlib::windows::DynamicLoaderImpl", 38U),
                             Pair("third", 6U)));
-    EXPECT_EQ(spec.everyChannel, 0x7FFFU);
+    EXPECT_EQ(parsed.everyChannel, 0x7FFFU);
 }
 
 struct BadEntry {
@@ -33,11 +33,11 @@ class MalformedEntry : public ::testing::TestWithParam<BadEntry> {};
 
 TEST_P(MalformedEntry, IsReportedAndIgnoredWhileTheOthersApply) {
     std::vector<std::string> problems;
-    const auto spec = detail::parseLevelSpec(std::string(GetParam().text) + ";good=input", problems);
+    const auto parsed = detail::parseLevelSpec(std::string(GetParam().text) + ";good=input", problems);
     ASSERT_EQ(problems.size(), 1U);
     EXPECT_THAT(problems[0], HasSubstr(GetParam().problem));
-    EXPECT_THAT(spec.channels, ElementsAre(Pair("good", 2U)));
-    EXPECT_FALSE(spec.everyChannel);
+    EXPECT_THAT(parsed.channels, ElementsAre(Pair("good", 2U)));
+    EXPECT_FALSE(parsed.everyChannel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, MalformedEntry,
