@@ -50,10 +50,11 @@ HMODULE loadLibrary(const std::u16string& text) {
     return LoadLibraryW(accessForm.c_str());
 }
 
-// For records written once the system has acted: a failing sink or allocation must not
-// turn a library that was loaded or found into an exception, and so a lost handle.
+// For records written once the system has acted, and for all of unload's: a failing sink
+// or allocation must not turn a library that was loaded or found into an exception, and so
+// a lost handle, nor keep a library from being given back.
 template <class... Values>
-void emitAfterTheCall(detail::DiagnosticLogger& logger, int level, const Values&... values) noexcept {
+void emitNoThrow(detail::DiagnosticLogger& logger, int level, const Values&... values) noexcept {
     try {
         emitRecord(logger, level, values...);
     } catch (...) {
@@ -80,8 +81,8 @@ void* DynamicLoaderImpl::load(const Path& libraryPath, ErrorCode& error) const {
             captureLastError(error);
         }
     }
-    emitAfterTheCall(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
-                     " handle=", static_cast<const void*>(handle));
+    emitNoThrow(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
+                " handle=", static_cast<const void*>(handle));
     return handle;
 }
 
@@ -101,8 +102,8 @@ void* DynamicLoaderImpl::find(void* library, const std::string& name, ErrorCode&
             captureLastError(error);
         }
     }
-    emitAfterTheCall(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
-                     " address=", static_cast<const void*>(address));
+    emitNoThrow(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
+                " address=", static_cast<const void*>(address));
     return address;
 }
 
@@ -114,7 +115,7 @@ void DynamicLoaderImpl::unload(void* library, ErrorCode& error) const {
         trace.emplace(m_logger, unloadSignature, sourceFile, unloadLine);
     } catch (...) {
     }
-    emitAfterTheCall(m_logger, DiagnosticLevel::Input, " library=", static_cast<const void*>(library));
+    emitNoThrow(m_logger, DiagnosticLevel::Input, " library=", static_cast<const void*>(library));
     if (FreeLibrary(static_cast<HMODULE>(library)) == 0) {
         const DWORD code = GetLastError();
         try {
@@ -124,7 +125,7 @@ void DynamicLoaderImpl::unload(void* library, ErrorCode& error) const {
             error = ErrorCode(static_cast<int>(code), std::string());
         }
     }
-    emitAfterTheCall(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error));
+    emitNoThrow(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error));
 }
 
 } // namespace storage::sharedlib::windows
