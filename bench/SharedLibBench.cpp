@@ -459,51 +459,8 @@ void loadFailed(benchmark::State& state) {
     }
 }
 
-// ---- look-ups from several threads at once, on one library and one loader
-
-void threadsRaw(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(dlsym(world->raw, world->hit.c_str()));
-    }
-}
-
-void threadsBoostDll(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(&world->boostLib.get<int(int, int)>(world->hit));
-    }
-}
-
-#if KX_BENCH_HAVE_POCO
-void threadsPoco(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(world->pocoLib.getSymbol(world->hit));
-    }
-}
-#endif
-
-#if KX_BENCH_HAVE_GMODULE
-void threadsGModule(benchmark::State& state) {
-    for (auto _ : state) {
-        gpointer symbol = nullptr;
-        benchmark::DoNotOptimize(g_module_symbol(world->gmodule, world->hit.c_str(), &symbol));
-        benchmark::DoNotOptimize(symbol);
-    }
-}
-#endif
-
-void threadsGetProcAddress(benchmark::State& state) {
-    const auto module = static_cast<HMODULE>(world->native);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(GetProcAddress(module, world->hit.c_str()));
-    }
-}
-
-void threadsHandle(benchmark::State& state) {
-    for (auto _ : state) {
-        sl::ErrorCode error;
-        benchmark::DoNotOptimize(world->handle->findSymbol(world->hit, error));
-    }
-}
+// ---- look-ups from several threads at once, on one library and one loader: the single-thread
+// look-ups above, run by each thread, and one SharedLibrary per thread
 
 // One SharedLibrary per thread, all from the one loader: no object's mutex is shared.
 void threadsLibraryPerThread(benchmark::State& state) {
@@ -651,12 +608,12 @@ void registerAll() {
     KXBENCH_ADD_LOADS("load_first", loadFirst);
     KXBENCH_ADD_LOADS("load_failed", loadFailed);
 
-    addThreads("lookup_threads/raw_dlsym", threadsRaw);
-    addThreads("lookup_threads/boost_dll", threadsBoostDll);
-    KXBENCH_POCO(addThreads("lookup_threads/poco", threadsPoco));
-    KXBENCH_GMODULE(addThreads("lookup_threads/gmodule", threadsGModule));
-    addThreads("lookup_threads/stand_in_GetProcAddress", threadsGetProcAddress);
-    addThreads("lookup_threads/ours_handle_record", threadsHandle);
+    addThreads("lookup_threads/raw_dlsym", lookupHitRaw);
+    addThreads("lookup_threads/boost_dll", lookupHitBoostDll);
+    KXBENCH_POCO(addThreads("lookup_threads/poco", lookupHitPoco));
+    KXBENCH_GMODULE(addThreads("lookup_threads/gmodule", lookupHitGModule));
+    addThreads("lookup_threads/stand_in_GetProcAddress", lookupHitGetProcAddress);
+    addThreads("lookup_threads/ours_handle_record", lookupHitHandleRecord);
     addThreads("lookup_threads/ours_library_per_thread", threadsLibraryPerThread);
 
     add("traced_lookup/ours_loader", tracedLookupLoader);
