@@ -32,6 +32,17 @@ constexpr int procNotFound = 127;
 
 class RealLibrary : public ::testing::Test {
 protected:
+    // Loads `path`, which names `file`, calls into it, and checks it is unmapped after close.
+    void expectLoadsCallsAndUnloads(const Path& path, const std::filesystem::path& file) const {
+        ErrorCode error;
+        SharedLibrary library = SharedLibrary::load(path, error, loader);
+        ASSERT_FALSE(error) << error.toString();
+        EXPECT_EQ(library.findFunction<int(int, int)>("fixture_add")(40, 2), 42);
+        EXPECT_TRUE(isMapped(file));
+        library.close();
+        EXPECT_FALSE(isMapped(file));
+    }
+
     TempDir dir;
     std::shared_ptr<DynamicLoader> loader = defaultLoader();
 };
@@ -242,13 +253,7 @@ TEST_F(RealLibrary, LibraryPastTheClassicPathLimitLoadsThroughDotSegmentsAndForw
     const Path path =
         Path::fromUtf8(dir.path().u8string() + "/" + a + "/./" + b + "/../" + b + "/" + c + "/libplugin-long.so");
     ASSERT_GT(path.text().size(), 260U);
-    ErrorCode error;
-    SharedLibrary library = SharedLibrary::load(path, error, loader);
-    ASSERT_FALSE(error) << error.toString();
-    EXPECT_EQ(library.findFunction<int(int, int)>("fixture_add")(2, 3), 5);
-    EXPECT_TRUE(isMapped(file));
-    library.close();
-    EXPECT_FALSE(isMapped(file));
+    expectLoadsCallsAndUnloads(path, file);
 }
 
 TEST_F(RealLibrary, LibraryInANonAsciiFolderLoadsThroughItsUtf16Path) {
@@ -256,13 +261,7 @@ TEST_F(RealLibrary, LibraryInANonAsciiFolderLoadsThroughItsUtf16Path) {
     const auto file = dir.copy(pluginFixture(), "Bibliothèk-€-😀/libplugin-unicode.so");
     const Path path = pathOf(file);
     ASSERT_NE(path.text().find(u"Bibliothèk-€-😀"), std::u16string::npos);
-    ErrorCode error;
-    SharedLibrary library = SharedLibrary::load(path, error, loader);
-    ASSERT_FALSE(error) << error.toString();
-    EXPECT_EQ(library.findFunction<int(int, int)>("fixture_add")(40, 2), 42);
-    EXPECT_TRUE(isMapped(file));
-    library.close();
-    EXPECT_FALSE(isMapped(file));
+    expectLoadsCallsAndUnloads(path, file);
 }
 
 using Factory = std::shared_ptr<DynamicLoader> (*)();
