@@ -104,6 +104,37 @@ TEST(Kernel32Concurrency, LoadsLookupsAndFreesOnOneLibraryFromManyThreads) {
     EXPECT_FALSE(isLoaded(kFixtureReentrant));
 }
 
+// Every load here may follow another thread's last free. Under TSan this shows that an unload's
+// destructors are ordered before the next load's constructors, as Windows' loader lock orders them.
+TEST(Kernel32Concurrency, AnUnloadIsDoneBeforeTheNextLoadOfTheSameImageBegins) {
+    const std::wstring path = widen(kFixtureStaticState);
+    Failures failures;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&path, &failures] {
+            for (int round = 0; round < 100; ++round) {
+                HMODULE module = LoadLibraryW(path.c_str());
+                if (module == nullptr) {
+                    failures.add("load failed: " + std::to_string(GetLastError()));
+                    continue;
+                }
+                auto state = symbolAs<int (*)()>(GetProcAddress(module, "k32_static_state"));
+                if (state == nullptr || state() != 7) {
+                    failures.add("the constructor's state is not there");
+                }
+                if (FreeLibrary(module) == 0) {
+                    failures.add("free failed: " + std::to_string(GetLastError()));
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    failures.expectNone();
+    EXPECT_FALSE(isLoaded(kFixtureStaticState));
+}
+
 TEST(Kernel32Concurrency, LastErrorBelongsToEachThread) {
     SetLastError(11);
     DWORD initial = 1;

@@ -23,6 +23,7 @@ inline const std::string kFixtureOk = K32_FIXTURE_OK;
 inline const std::string kFixtureMissingDependency = K32_FIXTURE_MISSING_DEPENDENCY;
 inline const std::string kFixtureUnresolved = K32_FIXTURE_UNRESOLVED;
 inline const std::string kFixtureReentrant = K32_FIXTURE_REENTRANT;
+inline const std::string kFixtureStaticState = K32_FIXTURE_STATIC_STATE;
 
 constexpr DWORD kSystemFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
 

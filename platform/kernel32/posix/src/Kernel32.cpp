@@ -180,6 +180,22 @@ Registry& registry() {
     return *instance;
 }
 
+// Windows' loader lock: every map and unmap, with the image's constructors and destructors, runs
+// under it, so whatever one unload's destructors did is visibly done before a later load of the
+// same image. The dynamic linker orders them too, but with a lock that thread checkers cannot see.
+// Recursive, since those constructors and destructors may load and free libraries themselves.
+// Never destroyed, for the same reason as the registry.
+std::recursive_mutex& loaderLock() {
+    alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+    static std::recursive_mutex* const instance = ::new (static_cast<void*>(storage)) std::recursive_mutex();
+    return *instance;
+}
+
+int lockedClose(void* handle) noexcept {
+    const std::lock_guard<std::recursive_mutex> lock(loaderLock());
+    return dlclose(handle);
+}
+
 void rememberUnknownHandle(const void* handle) noexcept {
     char text[128];
     std::snprintf(text, sizeof text, "handle %p was not returned by LoadLibraryW or has already been freed", handle);
@@ -454,7 +470,11 @@ HMODULE loadLibrary(LPCWSTR fileName) {
     }
 
     dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = nullptr;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(loaderLock());
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (handle == nullptr) {
         std::string_view text = dlerrorText("dlopen failed without a reason");
         DWORD code = codeForFailedLoad(hasPath, facts, text);
@@ -473,11 +493,11 @@ HMODULE loadLibrary(LPCWSTR fileName) {
     try {
         duplicate = registry().add(handle);
     } catch (...) {
-        dlclose(handle);
+        lockedClose(handle);
         throw;
     }
     if (duplicate) {
-        dlclose(handle);
+        lockedClose(handle);
     }
     if (hasPath) {
         registry().remember(path, handle);
@@ -637,7 +657,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
         remember(ERROR_PROC_NOT_FOUND, {"symbol ", procName, " exists but its address is null"});
     }
     if (modules.release(handle) == Registry::Release::Last) {
-        dlclose(handle);
+        lockedClose(handle);
     }
     if (symbol == nullptr) {
         return nullptr;
@@ -661,7 +681,7 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
     }
     if (released == Registry::Release::Last) {
         dlerror();
-        if (dlclose(handle) != 0) {
+        if (lockedClose(handle) != 0) {
             remember(ERROR_MOD_NOT_FOUND, {dlerrorText("dlclose failed without a reason")});
             return 0;
         }

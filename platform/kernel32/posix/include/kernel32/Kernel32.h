@@ -3,6 +3,8 @@
 // POSIX stand-in for the slice of kernel32 that the loader and the logger call.
 // Same names, types and error numbers as on Windows; modules come from dlopen.
 // Every function may be called from any thread; the last error is per thread.
+// As with Windows' loader lock, an image's constructors and destructors run under one process-wide
+// recursive lock: they may load and free libraries, but must not wait for another thread that does.
 
 #include <kernel32/Export.h>
 
