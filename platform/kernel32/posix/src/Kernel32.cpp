@@ -126,20 +126,19 @@ struct Registry {
         return found->second;
     }
 
-    void remember(const std::string& path, void* handle) noexcept {
-        std::lock_guard<std::mutex> lock(mutex);
-        try {
-            byPath.try_emplace(path, handle);
-        } catch (...) {
-            // Only a shortcut: without it the next load opens the file again.
-        }
-    }
-
     // Returns true when the handle was already recorded, so the caller's extra reference must go.
-    bool add(void* handle) {
+    // The path goes in under the same lock as the count, so no path ever names an uncounted handle.
+    bool add(void* handle, std::string_view path) {
         std::lock_guard<std::mutex> lock(mutex);
         auto [it, inserted] = counts.try_emplace(handle, 0);
         ++it->second;
+        if (!path.empty()) {
+            try {
+                byPath.try_emplace(std::string(path), handle);
+            } catch (...) {
+                // Only a shortcut: without it the next load opens the file again.
+            }
+        }
         return !inserted;
     }
 
@@ -491,16 +490,13 @@ HMODULE loadLibrary(LPCWSTR fileName) {
 
     bool duplicate = false;
     try {
-        duplicate = registry().add(handle);
+        duplicate = registry().add(handle, hasPath ? std::string_view(path) : std::string_view());
     } catch (...) {
         lockedClose(handle);
         throw;
     }
     if (duplicate) {
         lockedClose(handle);
-    }
-    if (hasPath) {
-        registry().remember(path, handle);
     }
     return static_cast<HMODULE>(handle);
 }
