@@ -44,14 +44,20 @@ std::optional<std::uint32_t> level(std::string_view name) {
     return number(name);
 }
 
+// Takes the text up to the next `separator` off the front of `text`, trimmed.
+std::string_view takeField(std::string_view& text, char separator) {
+    const std::size_t end = text.find(separator);
+    const std::string_view field = trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    return field;
+}
+
 } // namespace
 
 LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& problems) {
     LevelSpec parsed;
     while (!text.empty()) {
-        const std::size_t end = text.find(';');
-        const std::string_view entry = trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::string_view entry = takeField(text, ';');
         if (entry.empty()) {
             continue;
         }
@@ -61,32 +67,29 @@ LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& proble
             problems.push_back("'" + std::string(entry) + "': expected CHANNEL=LEVELS");
             continue;
         }
-        std::string_view levelsText = entry.substr(equals + 1);
-        std::uint32_t mask = 0;
-        bool usable = !trim(levelsText).empty();
-        while (usable && !levelsText.empty()) {
-            const std::size_t comma = levelsText.find(',');
-            const std::string_view name = trim(levelsText.substr(0, comma));
-            levelsText = comma == std::string_view::npos ? std::string_view() : levelsText.substr(comma + 1);
-            const auto bits = level(name);
-            if (!bits) {
+        std::string_view levelsText = trim(entry.substr(equals + 1));
+        if (levelsText.empty()) {
+            problems.push_back("'" + std::string(entry) + "': no levels given");
+            continue;
+        }
+        std::optional<std::uint32_t> mask = 0;
+        while (mask && !levelsText.empty()) {
+            const std::string_view name = takeField(levelsText, ',');
+            if (const auto bits = level(name)) {
+                *mask |= *bits;
+            } else {
                 problems.push_back("'" + std::string(entry) + "': unknown level '" + std::string(name) +
                                    "' (use input, output, trace, exit, all or a number)");
-                usable = false;
-            } else {
-                mask |= *bits;
+                mask.reset();
             }
         }
-        if (!usable) {
-            if (trim(entry.substr(equals + 1)).empty()) {
-                problems.push_back("'" + std::string(entry) + "': no levels given");
-            }
+        if (!mask) {
             continue;
         }
         if (channel == "*") {
-            parsed.everyChannel = mask;
+            parsed.everyChannel = *mask;
         } else {
-            parsed.channels[std::string(channel)] = mask;
+            parsed.channels[std::string(channel)] = *mask;
         }
     }
     return parsed;
