@@ -138,7 +138,9 @@ TEST_F(AllocationFaults, ReplacementReachesTheProjectsLibrariesAndBoostLog) {
     // --soname-synonyms=somalloc=nouserintercepts; then no fault is ever injected.
     ASSERT_GT(inLoader, 0) << "allocations inside libkxstoragesharedlib do not reach this program's operator new";
 
-    const std::string name = "tests::faults::unused";
+    // Only a channel's first mask allocates, so each run of this test needs a new one.
+    static int run = 0;
+    const std::string name = "tests::faults::unused-" + std::to_string(++run);
     long inLog = 0;
     {
         const testing::faults::ArmedAllocations counting(0);
