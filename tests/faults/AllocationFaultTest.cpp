@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <optional>
@@ -48,37 +47,13 @@ using testing::faults::isSentinel;
 using testing::faults::notEnoughMemory;
 using testing::faults::Outcome;
 using testing::faults::sentinel;
+using testing::faults::sweep;
 using testing::faults::takeSurvivingBlocks;
 
 const std::string channel = "storage::sharedlib::windows::DynamicLoaderImpl";
 constexpr std::uint32_t everyLevel = 2 | 4 | 32;
 constexpr int moduleNotFound = 126;
 constexpr int procedureNotFound = 127;
-
-// Runs `once(k)` with the k-th allocation failing, for k = 1, 2, ... up to the first run in
-// which no fault fired, and reports how many allocations the operation needed. `once`
-// checks its own run and returns whether the fault fired.
-template <class Once>
-void sweep(const std::string& name, Once once) {
-    constexpr long limit = 20000;
-    for (long k = 1; k < limit; ++k) {
-        bool fired = false;
-        {
-            SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
-            fired = once(k);
-        }
-        if (::testing::Test::HasFailure()) {
-            ADD_FAILURE() << name << ": first failure when allocation " << k << " fails";
-            return;
-        }
-        if (!fired) {
-            std::cout << "[ faults   ] " << name << ": " << k - 1 << " allocations, " << k << " runs\n";
-            ::testing::Test::RecordProperty("allocations", static_cast<int>(k - 1));
-            return;
-        }
-    }
-    ADD_FAILURE() << name << ": still allocating after " << limit << " runs";
-}
 
 // Records nothing, so the sink itself keeps no memory between runs.
 class DiscardingBackend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
@@ -267,7 +242,7 @@ TEST_P(LoadFaults, FailingAllocationReachesTheCallerAsBadAllocAndLeavesNothingLo
     }
     takeSurvivingBlocks();
     const long useCount = loader.use_count();
-    sweep(c.name, [&](long k) {
+    sweep(c.name, "allocation", [&](long k) {
         bool fired = false;
         {
             ErrorCode error = sentinel();
@@ -354,7 +329,7 @@ TEST_P(FindFaults, FailingAllocationReachesTheCallerAsBadAllocAndTheLibraryStays
         ASSERT_NE(expectedAddress, nullptr);
     }
     takeSurvivingBlocks();
-    sweep(c.name, [&](long k) {
+    sweep(c.name, "allocation", [&](long k) {
         bool fired = false;
         {
             ErrorCode error = sentinel();
@@ -415,7 +390,7 @@ class FactoryFaults : public AllocationFaults, public ::testing::WithParamInterf
 
 TEST_P(FactoryFaults, FailingAllocationReachesTheCallerAsBadAllocAndLeavesNoLoggerBehind) {
     const FactoryCase& c = GetParam();
-    sweep(c.name, [&](long k) {
+    sweep(c.name, "allocation", [&](long k) {
         std::shared_ptr<DynamicLoader> made;
         Attempt run = attempt(k, [&] { made = c.make(); });
         const Outcome outcome = classify(run.thrown);
@@ -480,7 +455,7 @@ TEST_F(AllocationFaults, TracedLoadLookUpAndCloseLeaveNothingBehind) {
     }
     takeSurvivingBlocks();
     const long useCount = loader.use_count();
-    sweep("TracedLoadFindClose", [&](long k) {
+    sweep("TracedLoadFindClose", "allocation", [&](long k) {
         // A copy of its own for each run, so that one left mapped cannot hide or fake another.
         const auto copy = dir.copy(pluginFixture(), "libtraced-" + std::to_string(k) + ".so");
         const Path target = pathOf(copy);
@@ -521,7 +496,7 @@ TEST_F(AllocationFaults, TracedLoaderUnloadNeverThrowsAndAlwaysUnloads) {
     }
     takeSurvivingBlocks();
     const long useCount = loader.use_count();
-    sweep("TracedLoaderUnload", [&](long k) {
+    sweep("TracedLoaderUnload", "allocation", [&](long k) {
         const auto copy = dir.copy(pluginFixture(), "libunload-" + std::to_string(k) + ".so");
         bool fired = false;
         {

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +30,7 @@ using testing::pluginFixture;
 using testing::TempDir;
 using testing::faults::isSentinel;
 using testing::faults::sentinel;
+using testing::faults::sweep;
 
 const std::string channel = "storage::sharedlib::windows::DynamicLoaderImpl";
 constexpr std::uint32_t input = 2;
@@ -119,9 +119,8 @@ protected:
 // checked: a sink may abort a call before the system is asked, never after it, so a call
 // that lets the exception out has done nothing, and closing always unloads.
 TEST_F(LoggingFaults, SinkThrowingFromAnyRecordAbortsOnlyCallsThatHaveDoneNothing) {
-    int records = 0;
-    for (int n = 1;; ++n) {
-        SCOPED_TRACE("record " + std::to_string(n) + " throws");
+    sweep("traced load, two look-ups and close", "record", [&](long k) {
+        const int n = static_cast<int>(k);
         const auto copy = dir.copy(pluginFixture(), "libsink-" + std::to_string(n) + ".so");
         const Path path = pathOf(copy);
         sink.clear();
@@ -159,17 +158,8 @@ TEST_F(LoggingFaults, SinkThrowingFromAnyRecordAbortsOnlyCallsThatHaveDoneNothin
             expectDepthKept("the close");
             EXPECT_FALSE(isMapped(copy)) << "closing must unload";
         }
-        if (::testing::Test::HasFailure()) {
-            ADD_FAILURE() << "first failure when record " << n << " throws";
-            return;
-        }
-        if (*seen < n) {
-            records = *seen;
-            break;
-        }
-    }
-    std::cout << "[ faults   ] traced load, two look-ups and close: " << records << " records, each threw in turn\n";
-    ::testing::Test::RecordProperty("records", records);
+        return *seen >= n;
+    });
 }
 
 struct UnloadCase {
@@ -204,12 +194,15 @@ INSTANTIATE_TEST_SUITE_P(Ways, ThrowingSinkUnload,
 
 // The loader's own contract: unload never throws, so each of its records is made to fail in turn.
 TEST_F(LoggingFaults, LoaderUnloadDoesNotThrowWhicheverRecordTheSinkFailsOn) {
-    for (int n = 1;; ++n) {
-        SCOPED_TRACE("record " + std::to_string(n) + " throws");
+    sweep("loader unload", "record", [&](long k) {
+        const int n = static_cast<int>(k);
         const auto copy = dir.copy(pluginFixture(), "libdirect-" + std::to_string(n) + ".so");
         ErrorCode error;
         void* native = loader->load(pathOf(copy), error);
-        ASSERT_NE(native, nullptr) << error.toString();
+        if (native == nullptr) {
+            ADD_FAILURE() << "the load failed: " << error.toString();
+            return false;
+        }
         sink.setMask(everyLevel);
         const auto seen = throwOnRecord(n);
         EXPECT_FALSE(sinkFailureCameOut([&] { loader->unload(native, error); }))
@@ -219,10 +212,8 @@ TEST_F(LoggingFaults, LoaderUnloadDoesNotThrowWhicheverRecordTheSinkFailsOn) {
         expectDepthKept("the unload");
         EXPECT_FALSE(error) << error.toString();
         EXPECT_FALSE(isMapped(copy));
-        if (::testing::Test::HasFailure() || *seen < n) {
-            return;
-        }
-    }
+        return *seen >= n;
+    });
 }
 
 // An application that wants sink failures kept away from its calls says so to the core;

@@ -5,7 +5,10 @@
 #include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/SharedLibraryException.h>
 
+#include <gtest/gtest.h>
+
 #include <exception>
+#include <iostream>
 #include <new>
 #include <ostream>
 #include <string>
@@ -43,6 +46,31 @@ Attempt attempt(long failAt, Operation&& operation) {
         result.allocations = armed.allocations();
     }
     return result;
+}
+
+// Runs `once(k)` with the k-th `unit` (an allocation, a record) failing, for k = 1, 2, ... up
+// to the first run in which no fault fired, and reports how many the operation needed.
+// `once` checks its own run and returns whether the fault fired.
+template <class Once>
+void sweep(const std::string& name, const std::string& unit, Once once) {
+    constexpr long limit = 20000;
+    for (long k = 1; k < limit; ++k) {
+        bool fired = false;
+        {
+            SCOPED_TRACE(unit + " " + std::to_string(k) + " fails");
+            fired = once(k);
+        }
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << name << ": first failure when " << unit << " " << k << " fails";
+            return;
+        }
+        if (!fired) {
+            std::cout << "[ faults   ] " << name << ": " << k - 1 << " " << unit << "s, " << k << " runs\n";
+            ::testing::Test::RecordProperty(unit + "s", static_cast<int>(k - 1));
+            return;
+        }
+    }
+    ADD_FAILURE() << name << ": still failing " << unit << "s after " << limit << " runs";
 }
 
 enum class Ending { Completed, BadAlloc, LibraryError, Other };
