@@ -9,6 +9,8 @@
 #include <storage/sharedlib/SharedLibrary.h>
 #include <storage/sharedlib/SharedLibraryException.h>
 
+#include "../support/Fixtures.h"
+
 #include <foundation/log/DiagnosticLogger.h>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -19,7 +21,6 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 
-#include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include <vector>
 
 namespace sl = storage::sharedlib;
+using sl::testing::isMapped;
 
 namespace {
 
@@ -116,15 +118,6 @@ std::size_t loadableSize(const std::string& image) {
         }
     }
     return end;
-}
-
-bool isMapped(const std::filesystem::path& file) {
-    void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
 }
 
 const std::string sandboxPrefix = "kxloader-fuzz-";

@@ -5,6 +5,8 @@
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/SharedLibrary.h>
 
+#include "../support/Fixtures.h"
+
 #include <foundation/log/DiagnosticLogger.h>
 
 #include <boost/log/attributes/named_scope.hpp>
@@ -15,8 +17,6 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +31,7 @@ namespace storage::sharedlib {
 namespace {
 
 namespace logging = boost::log;
+using testing::isMapped;
 
 const char* const loaderChannel = "storage::sharedlib::windows::DynamicLoaderImpl";
 const char* const pluginChannel = "kxfixture.logging";
@@ -136,15 +137,6 @@ private:
 
 Path pluginPath() { return Path::fromUtf8(KX_FIXTURE_LOGGING); }
 Path nodeletePluginPath() { return Path::fromUtf8(KX_FIXTURE_LOGGING_NODELETE); }
-
-bool isMapped(const char* file) {
-    void* handle = dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
-}
 
 struct Plugin {
     explicit Plugin(const Path& path) : library(SharedLibrary::load(path, defaultLoader())) {
