@@ -14,7 +14,6 @@
 
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 

@@ -8,7 +8,6 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
