@@ -339,12 +339,15 @@ void run() {
     // ---- first loads: copies never mapped before
     kxbench::CopyPool copies(rounds + 2);
     std::vector<sl::Path> copyPaths;
-    std::vector<std::wstring> copyAccess;
     for (const std::string& copy : copies.files()) {
         copyPaths.push_back(sl::Path::fromUtf8(copy));
-        copyAccess.push_back(
-            fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(copyPaths.back().text())));
     }
+    // A copy still mapped afterwards means some loads only counted a reference up.
+    auto requireUnmapped = [](const kxbench::CopyPool& pool) {
+        if (pool.anyMapped()) {
+            throw std::runtime_error("a copy stayed mapped, so the first-load figures are wrong");
+        }
+    };
     report("load_first", "SharedLibrary::load(path, error, loader) + close", measure([&](std::size_t i) {
                sl::ErrorCode error;
                sl::SharedLibrary loaded = sl::SharedLibrary::load(copyPaths[i], error, loader);
@@ -365,10 +368,10 @@ void run() {
         report("load_first", "  stage: raw dlopen + dlclose",
                measure([&](std::size_t i) { dlclose(dlopen(last.files()[i].c_str(), kxbench::openFlags)); }),
                "glibc's own: the link map, its names and search lists");
+        requireUnmapped(more);
+        requireUnmapped(last);
     }
-    if (copies.anyMapped()) {
-        throw std::runtime_error("a copy stayed mapped, so the first-load figures are wrong");
-    }
+    requireUnmapped(copies);
 
     // ---- a missing file
     report("load_failed", "SharedLibrary::load(path, error, loader)", measure([&](std::size_t) {

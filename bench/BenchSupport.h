@@ -65,11 +65,6 @@ public:
     CopyPool& operator=(const CopyPool&) = delete;
 
     const std::vector<std::string>& files() const { return m_files; }
-    const std::string& next() {
-        const std::string& file = m_files[m_next];
-        m_next = (m_next + 1) % m_files.size();
-        return file;
-    }
     bool anyMapped() const {
         for (const std::string& file : m_files) {
             if (isMapped(file)) {
@@ -82,7 +77,6 @@ public:
 private:
     std::filesystem::path m_folder;
     std::vector<std::string> m_files;
-    std::size_t m_next = 0;
 };
 
 } // namespace kxbench

@@ -54,6 +54,8 @@ using Operation = std::function<void()>;
 
 std::map<std::string, Operation> operations(Setup& s) {
     return {
+        // The driver's own cost per call (the std::function call and the loop), in every mode.
+        {"empty", [] {}},
         {"dlsym", [&s] { kxbench::keep(dlsym(s.raw, s.hit.c_str())); }},
         // What the callers below spend on their own record, to be taken off theirs.
         {"error_record",

@@ -72,7 +72,7 @@ struct World {
         }
         boostLib.load(pluginFsPath, boost::dll::load_mode::rtld_now);
 #if KX_BENCH_HAVE_POCO
-        pocoLib.load(pluginFile);
+        pocoLib.load(pluginFile, Poco::SharedLibrary::SHLIB_LOCAL);
 #endif
 #if KX_BENCH_HAVE_GMODULE
         gmodule = g_module_open(pluginFile.c_str(), G_MODULE_BIND_LOCAL);
@@ -148,29 +148,6 @@ struct World {
 };
 
 World* world = nullptr;
-
-// Cycles through the copies; checks afterwards that each load really was a first one.
-class FirstLoads {
-public:
-    explicit FirstLoads(benchmark::State& state) : m_state(state) {}
-    ~FirstLoads() {
-        if (world->copies.anyMapped()) {
-            m_state.SkipWithError("a copy stayed mapped, so later loads were not first loads");
-        }
-    }
-    FirstLoads(const FirstLoads&) = delete;
-    FirstLoads& operator=(const FirstLoads&) = delete;
-
-    std::size_t next() {
-        const std::size_t index = m_next;
-        m_next = (m_next + 1) % world->copyPaths.size();
-        return index;
-    }
-
-private:
-    benchmark::State& m_state;
-    std::size_t m_next = 0;
-};
 
 // ---- look-up of an existing symbol
 
@@ -367,10 +344,11 @@ void loadBoostDll(const Target& target) {
 }
 
 #if KX_BENCH_HAVE_POCO
+// Local, as every other row loads; Poco binds lazily whatever it is told.
 void loadPoco(const Target& target) {
     Poco::SharedLibrary library;
     try {
-        library.load(target.file);
+        library.load(target.file, Poco::SharedLibrary::SHLIB_LOCAL);
         benchmark::DoNotOptimize(library.isLoaded());
         library.unload();
     } catch (const Poco::LibraryLoadException& e) {
@@ -442,12 +420,16 @@ void loadMapped(benchmark::State& state) {
     }
 }
 
+// Cycles through the copies; checks afterwards that each load really was a first one.
 template <void (*Load)(const Target&)>
 void loadFirst(benchmark::State& state) {
-    FirstLoads loads(state);
+    std::size_t i = 0;
     for (auto _ : state) {
-        const std::size_t i = loads.next();
         Load(Target{world->copies.files()[i], world->copyPaths[i], world->copyFsPaths[i], world->copyAccess[i]});
+        i = (i + 1) % world->copyPaths.size();
+    }
+    if (world->copies.anyMapped()) {
+        state.SkipWithError("a copy stayed mapped, so later loads were not first loads");
     }
 }
 

@@ -203,8 +203,8 @@ def run_alloc(driver):
     return {(r["group"], r["name"]): r for r in rows}
 
 
-FIND_MODES = ["dlsym", "error_record", "GetProcAddress", "loader_find", "handle_find_record", "handle_find_throw",
-              "library_find_record", "library_find_throw"]
+FIND_MODES = ["empty", "dlsym", "error_record", "GetProcAddress", "loader_find", "handle_find_record",
+              "handle_find_throw", "library_find_record", "library_find_throw"]
 TRACE_MODES = ["traced_baseline_find", "traced_loader_find"]
 LOAD_MODES = ["dlopen_dlclose", "LoadLibraryW_FreeLibrary", "loader_load_unload", "library_load_close"]
 
@@ -233,12 +233,18 @@ def run_instr(driver, folder, find_calls, load_calls):
           f"{load_calls} load+unload pairs; profiles in {folder}):")
     print()
     print(f"{'operation':<28} {'instr/call':>10}   difference")
-    rec = per["error_record"]
+    # Every mode pays the driver's call; differences of two modes cancel it, the record alone must lose it.
+    rec = per["error_record"] - per["empty"]
     gpa = per["GetProcAddress"]
+    over = {
+        "find": per["loader_find"] - gpa - rec,
+        "load": (per["loader_load_unload"] - per["LoadLibraryW_FreeLibrary"] - rec) / 2,
+    }
     notes = {
-        "error_record": "the caller's own ErrorCode, constructed and destroyed",
+        "empty": "the driver's own call and loop, in every row",
+        "error_record": f"the caller's own ErrorCode, constructed and destroyed: {rec:.0f} over the driver",
         "GetProcAddress": f"{gpa - per['dlsym']:+.0f} over dlsym: the stand-in (registry locks, map look-ups, dlerror)",
-        "loader_find": f"{per['loader_find'] - gpa - rec:+.0f} over GetProcAddress, the caller's record taken off",
+        "loader_find": f"{over['find']:+.0f} over GetProcAddress, the caller's record taken off",
         "handle_find_record": f"{per['handle_find_record'] - gpa - rec:+.0f} over GetProcAddress, record taken off",
         "handle_find_throw": f"{per['handle_find_throw'] - gpa:+.0f} over GetProcAddress",
         "library_find_record": f"{per['library_find_record'] - gpa - rec:+.0f} over GetProcAddress, record taken off",
@@ -248,15 +254,14 @@ def run_instr(driver, folder, find_calls, load_calls):
                               "the baseline's instructions",
         "LoadLibraryW_FreeLibrary": f"{per['LoadLibraryW_FreeLibrary'] - per['dlopen_dlclose']:+.0f} over "
                                     "dlopen+dlclose: the stand-in (UTF-8 path, file inspection, registry)",
-        "loader_load_unload": f"{(per['loader_load_unload'] - per['LoadLibraryW_FreeLibrary'] - rec) / 2:+.0f} per "
-                              "call over LoadLibraryW/FreeLibrary, record taken off",
+        "loader_load_unload": f"{over['load']:+.0f} per call over LoadLibraryW/FreeLibrary, record taken off",
         "library_load_close": f"{per['library_load_close'] - per['LoadLibraryW_FreeLibrary'] - rec:+.0f} per pair "
                               "over LoadLibraryW+FreeLibrary, record taken off",
     }
     for mode in FIND_MODES + TRACE_MODES + LOAD_MODES:
         print(f"{mode:<28} {per[mode]:>10.0f}   {notes.get(mode, '')}")
     print()
-    return per
+    return over
 
 
 def main():
@@ -277,7 +282,7 @@ def main():
     if args.alloc:
         allocs = run_alloc(args.alloc)
         hit = [allocs[k]["new"] + allocs[k]["malloc"] for k in allocs if k[0] == "lookup_hit"]
-        targets.add("heap allocations per error-record look-up that succeeds (worst form)", max(hit), 0, "<=")
+        targets.add("heap allocations per look-up that succeeds (worst of the four forms)", max(hit), 0, "<=")
         miss = allocs.get(("lookup_miss", "Handle::findSymbol(name, error), reused record"))
         if miss:
             targets.add("heap allocations per error-record look-up that misses, record reused", miss["new"], 0, "<=",
@@ -293,11 +298,10 @@ def main():
                         load["new"] - floor, 0, "<=", f"({load['new']:g} in all)")
 
     if args.instr:
-        per = run_instr(args.instr, args.callgrind_dir, args.find_calls, args.load_calls)
-        targets.add("instructions per loader look-up above GetProcAddress, tracing off",
-                    per["loader_find"] - per["GetProcAddress"] - per["error_record"], 20, "<=")
+        over = run_instr(args.instr, args.callgrind_dir, args.find_calls, args.load_calls)
+        targets.add("instructions per loader look-up above GetProcAddress, tracing off", over["find"], 20, "<=")
         targets.add("instructions per loader load or unload above LoadLibraryW/FreeLibrary, tracing off",
-                    (per["loader_load_unload"] - per["LoadLibraryW_FreeLibrary"] - per["error_record"]) / 2, 20, "<=")
+                    over["load"], 20, "<=")
 
     targets.print()
     return 0
