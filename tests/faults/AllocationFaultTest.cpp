@@ -10,7 +10,6 @@
 
 #include <foundation/log/DiagnosticLogger.h>
 
-#include <boost/log/attributes/attribute_value_set.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
@@ -51,17 +50,15 @@ using testing::faults::sweep;
 using testing::faults::takeSurvivingBlocks;
 
 const std::string channel = "storage::sharedlib::windows::DynamicLoaderImpl";
-constexpr std::uint32_t everyLevel = 2 | 4 | 32;
+constexpr std::uint32_t everyLevel =
+    foundation::log::levels::input | foundation::log::levels::output | foundation::log::levels::trace;
 constexpr int moduleNotFound = 126;
 constexpr int procedureNotFound = 127;
 
 // Records nothing, so the sink itself keeps no memory between runs.
 class DiscardingBackend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
 public:
-    void consume(const boost::log::record_view& record) { m_seen += record.attribute_values().size(); }
-
-private:
-    std::size_t m_seen = 0;
+    void consume(const boost::log::record_view&) {}
 };
 
 class DiscardingSink {

@@ -33,9 +33,9 @@ using testing::faults::sentinel;
 using testing::faults::sweep;
 
 const std::string channel = "storage::sharedlib::windows::DynamicLoaderImpl";
-constexpr std::uint32_t input = 2;
-constexpr std::uint32_t output = 4;
-constexpr std::uint32_t trace = 32;
+using foundation::log::levels::input;
+using foundation::log::levels::output;
+using foundation::log::levels::trace;
 constexpr std::uint32_t everyLevel = input | output | trace;
 constexpr int procedureNotFound = 127;
 

@@ -5,7 +5,8 @@
 #include "../support/Fixtures.h"
 #include "../support/Platform.h"
 
-#include <gmock/gmock.h>
+#include <foundation/log/DiagnosticLogger.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -226,7 +227,7 @@ TEST_P(HostileInput, GivesAClearOutcomeThatTracingDoesNotChange) {
     const Outcome untraced = row.run(ground);
 
     const CapturingSink sink(channel);
-    sink.setMask(2 | 4 | 32);
+    sink.setMask(foundation::log::levels::input | foundation::log::levels::output | foundation::log::levels::trace);
     const Outcome traced = row.run(ground);
     const bool recorded = !sink.records().empty();
     sink.setMask(0);

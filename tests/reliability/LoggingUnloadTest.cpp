@@ -35,7 +35,8 @@ using testing::isMapped;
 
 const char* const loaderChannel = "storage::sharedlib::windows::DynamicLoaderImpl";
 const char* const pluginChannel = "kxfixture.logging";
-constexpr std::uint32_t everyLevel = 2 | 4 | 32;
+constexpr std::uint32_t everyLevel =
+    foundation::log::levels::input | foundation::log::levels::output | foundation::log::levels::trace;
 constexpr int cycles = 200;
 constexpr int threadCount = 4;
 

@@ -88,11 +88,7 @@ std::string systemText(std::uint32_t code) {
     std::vector<WCHAR> buffer(4096);
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                                         buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
-    std::u16string wide;
-    for (DWORD i = 0; i < length; ++i) {
-        wide.push_back(static_cast<char16_t>(buffer[i]));
-    }
-    std::string text = Path(wide).utf8();
+    std::string text = fl::filesystem::detail::wideToUtf8(std::wstring_view(buffer.data(), length));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
         text.pop_back();
     }
