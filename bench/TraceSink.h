@@ -12,7 +12,6 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
-#include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
 
 #include <atomic>
@@ -42,45 +41,13 @@ private:
     std::atomic<std::size_t> m_bytes{0};
 };
 
-inline void formatLikeConsole(const boost::log::record_view& record, boost::log::formatting_ostream& out) {
-    namespace names = foundation::log::attribute_names;
-    const auto level = boost::log::extract<int>(names::severity, record);
-    if (level) {
-        switch (*level) {
-        case 2:
-            out << "[input] ";
-            break;
-        case 4:
-            out << "[output] ";
-            break;
-        case 32:
-            out << "[trace] ";
-            break;
-        case 64:
-            out << "[exit] ";
-            break;
-        default:
-            out << '[' << *level << "] ";
-            break;
-        }
-    }
-    if (const auto channel = boost::log::extract<std::string>(names::channel, record)) {
-        out << *channel << ": ";
-    }
-    const auto depth = boost::log::extract<int>(names::indent, record);
-    for (int step = 0; depth && step < *depth; ++step) {
-        out << "  ";
-    }
-    out << record[boost::log::expressions::smessage];
-}
-
 // While it lives: every level of the loader's channel on, and the discarding sink on the core.
 class TraceScope {
 public:
     TraceScope()
         : m_backend(boost::make_shared<DiscardingBackend>()),
           m_sink(boost::make_shared<boost::log::sinks::synchronous_sink<DiscardingBackend>>(m_backend)) {
-        m_sink->set_formatter(&formatLikeConsole);
+        m_sink->set_formatter(&foundation::log::formatConsoleLine);
         boost::log::core::get()->add_sink(m_sink);
         foundation::log::setLevelMask(loaderChannel, allLevels);
     }

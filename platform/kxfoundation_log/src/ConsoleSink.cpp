@@ -28,7 +28,9 @@ const char* levelName(int level) {
     }
 }
 
-void format(const boost::log::record_view& record, boost::log::formatting_ostream& out) {
+} // namespace
+
+void formatConsoleLine(const boost::log::record_view& record, boost::log::formatting_ostream& out) {
     const auto level = boost::log::extract<int>(attribute_names::severity, record);
     if (const char* name = level ? levelName(*level) : nullptr) {
         out << '[' << name << "] ";
@@ -45,15 +47,13 @@ void format(const boost::log::record_view& record, boost::log::formatting_ostrea
     out << record[boost::log::expressions::smessage];
 }
 
-} // namespace
-
 boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& out) {
     using Backend = boost::log::sinks::text_ostream_backend;
     auto backend = boost::make_shared<Backend>();
     backend->add_stream(boost::shared_ptr<std::ostream>(&out, boost::null_deleter()));
     backend->auto_flush(true);
     auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(backend);
-    sink->set_formatter(&format);
+    sink->set_formatter(&formatConsoleLine);
     boost::log::core::get()->add_sink(sink);
     return sink;
 }

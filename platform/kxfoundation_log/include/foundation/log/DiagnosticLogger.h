@@ -13,7 +13,9 @@
 #include <boost/log/attributes/attribute.hpp>
 #include <boost/log/attributes/attribute_set.hpp>
 #include <boost/log/core/core.hpp>
+#include <boost/log/core/record_view.hpp>
 #include <boost/log/sinks/sink.hpp>
+#include <boost/log/utility/formatting_ostream_fwd.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -116,6 +118,9 @@ KXFOUNDATION_LOG_API LevelSpec parseLevelSpec(std::string_view text, std::vector
 // line: level, channel, two blanks per indentation step, text. Remove it with
 // boost::log::core::get()->remove_sink.
 KXFOUNDATION_LOG_API boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& out);
+
+// The console sink's line, for a sink of one's own that wants the same text.
+KXFOUNDATION_LOG_API void formatConsoleLine(const boost::log::record_view& record, boost::log::formatting_ostream& out);
 
 // The one console sink on standard error that tracing switched on from outside shares,
 // added on first use; later calls return the same sink.
