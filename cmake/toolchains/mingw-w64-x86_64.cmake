@@ -121,6 +121,11 @@ case \"\${KX_WINE_BACKTRACE:-0}:\${WINEDLLOVERRIDES:-}\" in
 esac
 export WINEPATH WINEDEBUG WINEDLLOVERRIDES
 unset DISPLAY WAYLAND_DISPLAY
+# Wine names files in the locale's character set: under C, no name outside ASCII can exist.
+case \"\$(locale charmap 2>/dev/null)\" in
+    UTF-8) ;;
+    *) LC_ALL=C.UTF-8; export LC_ALL ;;
+esac
 # Without a prefix from scripts/windows/wine-env: one beside the build, booted once, and a
 # server detached from the caller's pipes (ctest waits for whatever holds them) and from
 # the lock, which leaves by itself a minute after the last program.
