@@ -10,7 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
 
 namespace storage::sharedlib {
 namespace {
@@ -139,6 +146,75 @@ TEST_F(ThrownObject, CloneIsIndependentOfTheOriginal) {
         EXPECT_NE(boost::get_error_info<errinfo::SymbolName>(*copy), boost::get_error_info<errinfo::SymbolName>(e));
         EXPECT_EQ(*boost::get_error_info<errinfo::SymbolName>(*copy), symbol);
     }
+}
+
+// What differs between `e` and the object lookUpMissing() throws; empty when nothing does.
+std::string mismatchOf(const std::exception& e, const Path& path, const std::string& symbol) {
+    const auto* thrown = dynamic_cast<const Thrown*>(&e);
+    if (thrown == nullptr || typeid(e) != typeid(Thrown)) {
+        return std::string("type ") + typeid(e).name();
+    }
+    if (thrown->getErrorCode().value() != 127 ||
+        thrown->getErrorCode().message() != "The specified procedure could not be found.") {
+        return "code " + thrown->getErrorCode().toString();
+    }
+    const auto* libraryPath = boost::get_error_info<errinfo::LibraryPath>(*thrown);
+    if (libraryPath == nullptr || *libraryPath != path.text()) {
+        return "path";
+    }
+    const auto* symbolName = boost::get_error_info<errinfo::SymbolName>(*thrown);
+    if (symbolName == nullptr || *symbolName != symbol) {
+        return "name";
+    }
+    return {};
+}
+
+// Boost counts the owners of error infos with a plain int: a copy that touched its
+// source's count would race here, losing the infos or freeing them under another thread.
+TEST_F(ThrownObject, CopiesMadeOnManyThreadsAtOnceKeepTypeCodeAndInfos) {
+    constexpr std::size_t threads = 8;
+    constexpr int rounds = 300;
+    try {
+        lookUpMissing();
+    } catch (const Thrown& original) {
+        const boost::exception_ptr captured = boost::current_exception();
+        std::atomic<std::size_t> waiting{threads};
+        std::vector<std::string> mismatches(threads);
+        std::vector<std::thread> workers;
+        for (std::string& mismatch : mismatches) {
+            workers.emplace_back([&] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                    std::this_thread::yield();
+                }
+                Thrown assigned(original);
+                for (int round = 0; round < rounds && mismatch.empty(); ++round) {
+                    try {
+                        boost::rethrow_exception(captured);
+                    } catch (const Thrown& rethrown) {
+                        const Thrown copy(original);
+                        assigned = original;
+                        for (const Thrown* e : std::initializer_list<const Thrown*>{&rethrown, &copy, &assigned}) {
+                            if (mismatch.empty()) {
+                                mismatch = mismatchOf(*e, path, symbol);
+                            }
+                        }
+                    } catch (...) {
+                        mismatch = "the rethrown object lost its type";
+                    }
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        for (std::size_t t = 0; t < threads; ++t) {
+            EXPECT_EQ(mismatches[t], "") << "thread " << t;
+        }
+        EXPECT_EQ(mismatchOf(original, path, symbol), "");
+        return;
+    }
+    FAIL() << "expected a throw";
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

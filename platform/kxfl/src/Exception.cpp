@@ -4,13 +4,16 @@
 
 namespace foundation::core::except {
 
-IException::IException(const IException& other) : boost::exception_detail::clone_base(other), boost::exception(other) {
+// Boost's own copy would share the source's error infos and count the new owner on them:
+// a write to the source, racing with every other thread copying it. The base starts
+// empty instead and gets infos of its own; the source is only read.
+IException::IException(const IException& other) : boost::exception_detail::clone_base(other), boost::exception() {
     boost::exception_detail::copy_boost_exception(this, &other);
 }
 
 IException& IException::operator=(const IException& other) {
     if (this != &other) {
-        boost::exception::operator=(other);
+        // Clones before it replaces anything, so a failed allocation leaves this object as it was.
         boost::exception_detail::copy_boost_exception(this, &other);
         delete m_what.exchange(nullptr);
     }

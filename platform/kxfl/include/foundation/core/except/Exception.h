@@ -28,7 +28,8 @@ class KXFL_API IException : public boost::exception_detail::clone_base, public b
 public:
     IException() = default;
     // Deep-copies the error infos: Boost counts their owners without atomics, so a
-    // copy that travels to another thread must share nothing with its source.
+    // copy that travels to another thread must share nothing with its source, and
+    // copying never writes to the source, which other threads may be copying too.
     IException(const IException& other);
     IException& operator=(const IException& other);
     ~IException() noexcept override;
