@@ -42,7 +42,9 @@ public:
     SharedLibrary(const SharedLibrary&) = delete;
     SharedLibrary& operator=(const SharedLibrary&) = delete;
 
-    // Lets go of the library. Throws std::system_error if the mutex cannot be locked.
+    // Lets go of the library. Throws std::system_error if the mutex cannot be locked. The
+    // last unload runs after the object is empty and unlocked, so a library destructor that
+    // calls back into this object finds it empty instead of waiting for it.
     void close();
     // Keeps the library loaded for the rest of the process; the object still holds it.
     void detach();

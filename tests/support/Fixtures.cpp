@@ -148,5 +148,6 @@ std::filesystem::path TempDir::makeFolders(const std::string& name) const {
 std::filesystem::path pluginFixture() { return buildMachinePath(KX_FIXTURE_PLUGIN); }
 std::filesystem::path unresolvedFixture() { return buildMachinePath(KX_FIXTURE_UNRESOLVED); }
 std::filesystem::path needsMissingFixture() { return buildMachinePath(KX_FIXTURE_NEEDS_MISSING); }
+std::filesystem::path unloadCallbackFixture() { return buildMachinePath(KX_FIXTURE_UNLOAD_CALLBACK); }
 
 } // namespace storage::sharedlib::testing

@@ -37,5 +37,7 @@ private:
 std::filesystem::path pluginFixture();
 std::filesystem::path unresolvedFixture();
 std::filesystem::path needsMissingFixture();
+// Calls the function given to its fixture_call_on_unload from a static destructor.
+std::filesystem::path unloadCallbackFixture();
 
 } // namespace storage::sharedlib::testing

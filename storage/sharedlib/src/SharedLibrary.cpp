@@ -45,11 +45,16 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
 SharedLibrary::~SharedLibrary() = default;
 
 void SharedLibrary::close() {
+    // Declared first, so it is released after the lock: the last unload runs the library's
+    // destructors, and one that calls back into this object must find it empty, not locked.
+    std::shared_ptr<detail::Handle> released;
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_handle.reset();
+    released = std::move(m_handle);
 }
 
 void SharedLibrary::detach() {
+    // Only the flag changes and no share is taken or dropped, so nothing is unloaded here;
+    // the lock keeps a concurrent close from releasing the handle under our feet.
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (m_handle) {
         m_handle->detach();
