@@ -3,6 +3,7 @@
 #include <storage/sharedlib/SharedLibraryException.h>
 
 #include "../support/Fixtures.h"
+#include "../support/Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -29,6 +31,8 @@ struct Reentry {
     const char* name;
     std::string (*action)(SharedLibrary& library);
     const char* outcome;
+
+    friend void PrintTo(const Reentry& c, std::ostream* out) { *out << c.name; }
 };
 
 std::string lookUp(SharedLibrary& library) {
@@ -59,6 +63,10 @@ std::string detach(SharedLibrary& library) {
 // How the object lets go of the library's last share.
 enum class Release { close, assignEmpty };
 
+const char* nameOf(Release release) { return release == Release::close ? "DuringClose" : "DuringAssignment"; }
+
+void PrintTo(Release release, std::ostream* out) { *out << nameOf(release); }
+
 struct Callback {
     SharedLibrary* library;
     std::string (*action)(SharedLibrary& library);
@@ -73,7 +81,7 @@ void onUnload(void* context) {
 }
 
 // A regression here waits forever inside the unload, holding the system's loader lock, so
-// the process could not even exit: it ends at once instead of hanging the run.
+// the process could not even exit normally: it ends at once instead of hanging the run.
 template <class Work>
 void finishesOrEndsTheProcess(Work work) {
     constexpr std::chrono::seconds limit{60};
@@ -84,7 +92,7 @@ void finishesOrEndsTheProcess(Work work) {
         std::fprintf(stderr, "the unload did not finish within %lld s: the library's callback waits on the object\n",
                      static_cast<long long>(limit.count()));
         std::fflush(stderr);
-        std::_Exit(EXIT_FAILURE);
+        testing::endProcessNow(EXIT_FAILURE);
     }
     worker.join();
     done.get();
@@ -121,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(All, UnloadCallback,
                                                               Reentry{"Detach", &detach, "empty"}),
                                             ::testing::Values(Release::close, Release::assignEmpty)),
                          [](const ::testing::TestParamInfo<std::tuple<Reentry, Release>>& p) {
-                             return std::string(std::get<0>(p.param).name) +
-                                    (std::get<1>(p.param) == Release::close ? "DuringClose" : "DuringAssignment");
+                             return std::string(std::get<0>(p.param).name) + nameOf(std::get<1>(p.param));
                          });
 
 } // namespace

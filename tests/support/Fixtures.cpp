@@ -8,6 +8,7 @@
 #endif
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -103,6 +104,13 @@ bool programFinds(const std::string& name) {
 #else
     return dlsym(RTLD_DEFAULT, name.c_str()) != nullptr;
 #endif
+}
+
+void endProcessNow(int status) {
+#if defined(_WIN32)
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+#endif
+    std::_Exit(status);
 }
 
 TempDir::TempDir(const std::filesystem::path& parent) {

@@ -30,4 +30,8 @@ std::string systemText(std::uint32_t code);
 std::string programSymbol();
 bool programFinds(const std::string& name);
 
+// Ends the process with `status` and runs nothing more of it: no exit handlers and, on
+// Windows, no library notifications, which would wait for a loader lock a stuck thread holds.
+[[noreturn]] void endProcessNow(int status);
+
 } // namespace storage::sharedlib::testing
