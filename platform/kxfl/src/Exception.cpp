@@ -7,6 +7,7 @@ namespace foundation::core::except {
 // Boost's own copy would share the source's error infos and count the new owner on them:
 // a write to the source, racing with every other thread copying it. The base starts
 // empty instead and gets infos of its own; the source is only read.
+// NOLINTNEXTLINE(bugprone-copy-constructor-init): the base is copied below, without sharing
 IException::IException(const IException& other) : boost::exception_detail::clone_base(other), boost::exception() {
     boost::exception_detail::copy_boost_exception(this, &other);
 }
