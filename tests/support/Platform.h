@@ -30,4 +30,9 @@ std::string systemText(std::uint32_t code);
 std::string programSymbol();
 bool programFinds(const std::string& name);
 
+// An address inside the C library the program runs with, and that library's file name
+// ("libc.so.6", "msvcrt.dll"); null and empty when neither is found.
+const void* cLibraryAddress();
+std::string cLibraryFileName();
+
 } // namespace storage::sharedlib::testing
