@@ -114,6 +114,39 @@ TEST(LibraryLocation, ABareNameGivesTheFileTheSystemFound) {
     EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
 
+// The system's own spelling of a file: no long-form prefix, its separators, case folded on Windows.
+std::string spelling(const std::filesystem::path& file) {
+    std::string text = file.u8string();
+    if (text.rfind(R"(\\?\)", 0) == 0) {
+        text.erase(0, 4);
+    }
+    if (onWindows) {
+        std::replace(text.begin(), text.end(), '/', '\\');
+    }
+    return folded(text);
+}
+
+// Folders that take the name past Windows' classic 260 characters, or out of ASCII.
+class FolderName : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FolderName, ComesBackWholeFromBothQuestions) {
+    TempDir dir;
+    dir.makeFolders(GetParam());
+    const auto file = dir.copy(pluginFixture(), GetParam() + "/libplugin-where.so");
+    const SharedLibrary library = SharedLibrary::load(pathOf(file));
+    ErrorCode error;
+    const Path location = library.location(error);
+    ASSERT_FALSE(error) << error.toString();
+    EXPECT_EQ(spelling(fileOf(location)), spelling(file));
+    EXPECT_EQ(spelling(fileOf(locationOf(library.findSymbol("fixture_add")))), spelling(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderName,
+                         ::testing::Values(std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
+                                               std::string(100, 'c'),
+                                           "Bibliothèk-€-😀"),
+                         [](const auto& row) { return row.index == 0 ? std::string("Long") : std::string("NonAscii"); });
+
 TEST(LibraryLocation, AnEmptyObjectOrAFailedLoadHasNoneInBothForms) {
     ErrorCode loadError;
     const SharedLibrary failed = SharedLibrary::load(Path::fromUtf8("/nonexistent/libnope.so"), loadError);
