@@ -5,7 +5,7 @@
 // was called. close, detach and the look-ups on one object are serialised by its mutex;
 // moving, assigning, destroying and the boolean test are not, so an object must not be
 // moved or destroyed while another thread uses it. A raw address from findSymbol stays valid
-// while the library is loaded; a Symbol from import keeps the library loaded while it lives.
+// while the library is loaded; a Symbol from importSymbol keeps the library loaded while it lives.
 //
 // Error forms: the overloads taking ErrorCode& write it on a native failure and leave it
 // untouched on success; the others throw SharedLibraryException (see its header).
@@ -64,15 +64,16 @@ public:
         return reinterpret_cast<Signature*>(findSymbol(name));
     }
 
-    // import<int(int)>("name"), import<const Table>("name"): the look-up, holding a share of the
-    // library. It fails as findSymbol does; a failed error-record import returns an empty Symbol.
+    // importSymbol<int(int)>("name"), importSymbol<const Table>("name"): the look-up, holding a share
+    // of the library. It fails as findSymbol does; a failed error-record form returns an empty Symbol.
+    // Not named `import`: that word opens a module import in C++20 at the start of a line.
     template <class T>
-    Symbol<T> import(const std::string& name, ErrorCode& error) const {
-        return Symbol<T>(importSymbol(name, error));
+    Symbol<T> importSymbol(const std::string& name, ErrorCode& error) const {
+        return Symbol<T>(shareSymbol(name, error));
     }
     template <class T>
-    Symbol<T> import(const std::string& name) const {
-        return Symbol<T>(importSymbol(name));
+    Symbol<T> importSymbol(const std::string& name) const {
+        return Symbol<T>(shareSymbol(name));
     }
 
     // The file the system mapped for this library: where a bare name or a search led. The system is
@@ -90,8 +91,8 @@ private:
     void ThisTypeDoesNotSupportComparisons() const;
 
     // The symbol's address, sharing ownership of the handle; empty when the look-up failed.
-    std::shared_ptr<void> importSymbol(const std::string& name, ErrorCode& error) const;
-    std::shared_ptr<void> importSymbol(const std::string& name) const;
+    std::shared_ptr<void> shareSymbol(const std::string& name, ErrorCode& error) const;
+    std::shared_ptr<void> shareSymbol(const std::string& name) const;
 
     std::shared_ptr<detail::Handle> m_handle;
     mutable std::mutex m_mutex;

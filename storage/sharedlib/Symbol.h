@@ -5,7 +5,7 @@
 // assigned over or destroyed. Symbol<int(int)> is called as the function, Symbol<Table> reads as a
 // pointer; both call and read go straight through the address. Copies share the library; Symbols of
 // one library may be copied and destroyed on many threads at once (one object, like a shared_ptr, is
-// not to be assigned while another thread reads it). Made by SharedLibrary::import; empty otherwise.
+// not to be assigned while another thread reads it). Made by SharedLibrary::importSymbol; empty otherwise.
 
 #include <memory>
 #include <type_traits>

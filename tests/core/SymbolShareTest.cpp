@@ -35,8 +35,8 @@ protected:
 // The strict mock fails any unload that comes before the last Symbol goes.
 TEST_F(SymbolShareTest, TheLibraryIsUnloadedWhenItsLastSymbolGoes) {
     SharedLibrary library = loaded();
-    Symbol<int(int)> function = library.import<int(int)>("twice");
-    Symbol<int> data = library.import<int>("value");
+    Symbol<int(int)> function = library.importSymbol<int(int)>("twice");
+    Symbol<int> data = library.importSymbol<int>("value");
     library.close();
     EXPECT_EQ(function(21), 42);
     EXPECT_EQ(*data, 7);
@@ -54,7 +54,7 @@ TEST_F(SymbolShareTest, TheLibraryIsUnloadedWhenItsLastSymbolGoes) {
 
 TEST_F(SymbolShareTest, ADetachedLibraryStaysDetachedWhenItsLastSymbolGoes) {
     SharedLibrary library = loaded();
-    Symbol<int(int)> function = library.import<int(int)>("twice");
+    Symbol<int(int)> function = library.importSymbol<int(int)>("twice");
     library.detach();
     library.close();
     EXPECT_CALL(*loader, unload(_, _)).Times(0);
@@ -63,9 +63,10 @@ TEST_F(SymbolShareTest, ADetachedLibraryStaysDetachedWhenItsLastSymbolGoes) {
 
 TEST_F(SymbolShareTest, AFailedErrorRecordImportIsEmptyAndKeepsNothing) {
     SharedLibrary library = loaded();
-    EXPECT_CALL(*loader, find(fakeHandle(), "gone", _)).WillOnce(fail(127, "The specified procedure could not be found."));
+    EXPECT_CALL(*loader, find(fakeHandle(), "gone", _))
+        .WillOnce(fail(127, "The specified procedure could not be found."));
     ErrorCode error;
-    const Symbol<int(int)> gone = library.import<int(int)>("gone", error);
+    const Symbol<int(int)> gone = library.importSymbol<int(int)>("gone", error);
     EXPECT_FALSE(gone);
     EXPECT_EQ(gone.get(), nullptr);
     EXPECT_EQ(error.toString(), "127: The specified procedure could not be found.");
@@ -77,11 +78,11 @@ TEST_F(SymbolShareTest, AFailedErrorRecordImportIsEmptyAndKeepsNothing) {
 TEST_F(SymbolShareTest, ImportFromAnEmptyObjectFailsAsFindSymbolDoesInBothForms) {
     const SharedLibrary library;
     ErrorCode error;
-    EXPECT_FALSE(library.import<int>("anything", error));
+    EXPECT_FALSE(library.importSymbol<int>("anything", error));
     EXPECT_EQ(error.value(), 6);
     EXPECT_THAT(error.message(), ::testing::HasSubstr("holds no library"));
     try {
-        library.import<int(int)>("anything");
+        library.importSymbol<int(int)>("anything");
         FAIL() << "expected a throw";
     } catch (const SharedLibraryException& e) {
         EXPECT_EQ(e.getErrorCode().value(), 6);

@@ -141,11 +141,11 @@ TEST_P(FolderName, ComesBackWholeFromBothQuestions) {
     EXPECT_EQ(spelling(fileOf(locationOf(library.findSymbol("fixture_add")))), spelling(file));
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, FolderName,
-                         ::testing::Values(std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
-                                               std::string(100, 'c'),
-                                           "Bibliothèk-€-😀"),
-                         [](const auto& row) { return row.index == 0 ? std::string("Long") : std::string("NonAscii"); });
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderName,
+    ::testing::Values(std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c'),
+                      "Bibliothèk-€-😀"),
+    [](const auto& row) { return row.index == 0 ? std::string("Long") : std::string("NonAscii"); });
 
 TEST(LibraryLocation, AnEmptyObjectOrAFailedLoadHasNoneInBothForms) {
     ErrorCode loadError;

@@ -55,12 +55,12 @@ const Release releases[] = {
 const Kind kinds[] = {
     {"Function",
      [](const SharedLibrary& library) -> std::function<int()> {
-         Symbol<int(int, int)> add = library.import<int(int, int)>("fixture_add");
+         Symbol<int(int, int)> add = library.importSymbol<int(int, int)>("fixture_add");
          return [add] { return add(40, 2); };
      }},
     {"Data",
      [](const SharedLibrary& library) -> std::function<int()> {
-         Symbol<int> counter = library.import<int>("fixture_counter");
+         Symbol<int> counter = library.importSymbol<int>("fixture_counter");
          *counter = 42;
          return [counter] { return *counter; };
      }},
@@ -104,7 +104,7 @@ TEST(Symbol, FailedErrorRecordImportIsEmptyAndHoldsNothing) {
     const auto file = dir.copy(pluginFixture(), "libplugin-symbol-missing.so");
     SharedLibrary library = SharedLibrary::load(pathOf(file));
     ErrorCode error;
-    const Symbol<int()> missing = library.import<int()>("fixture_missing", error);
+    const Symbol<int()> missing = library.importSymbol<int()>("fixture_missing", error);
     EXPECT_FALSE(missing);
     EXPECT_EQ(missing.get(), nullptr);
     EXPECT_EQ(error.value(), 127);
@@ -115,7 +115,7 @@ TEST(Symbol, FailedErrorRecordImportIsEmptyAndHoldsNothing) {
 TEST(Symbol, ThrowingImportCarriesThePathAndTheName) {
     const SharedLibrary library = SharedLibrary::load(pathOf(pluginFixture()));
     try {
-        library.import<int>("fixture_missing");
+        library.importSymbol<int>("fixture_missing");
         FAIL() << "no exception";
     } catch (const SharedLibraryException& e) {
         EXPECT_EQ(e.getErrorCode().value(), 127);
@@ -128,9 +128,9 @@ TEST(Symbol, ThrowingImportCarriesThePathAndTheName) {
 
 TEST(Symbol, GetIsTheAddressFindSymbolGives) {
     const SharedLibrary library = SharedLibrary::load(pathOf(pluginFixture()));
-    EXPECT_EQ(reinterpret_cast<void*>(library.import<int(int, int)>("fixture_add").get()),
+    EXPECT_EQ(reinterpret_cast<void*>(library.importSymbol<int(int, int)>("fixture_add").get()),
               library.findSymbol("fixture_add"));
-    const Symbol<const char> greeting = library.import<const char>("fixture_greeting");
+    const Symbol<const char> greeting = library.importSymbol<const char>("fixture_greeting");
     EXPECT_STREQ(greeting.get(), "hello from the fixture");
     EXPECT_EQ(static_cast<const void*>(greeting.get()), library.findSymbol("fixture_greeting"));
 }
@@ -140,8 +140,8 @@ TEST(Symbol, ThreadsCopyAndDropSymbolsWhileAnotherClosesTheLibrary) {
     TempDir dir;
     const auto file = dir.copy(pluginFixture(), "libplugin-symbol-threads.so");
     SharedLibrary library = SharedLibrary::load(pathOf(file));
-    auto add = std::make_optional(library.import<int(int, int)>("fixture_add"));
-    auto counter = std::make_optional(library.import<int>("fixture_counter"));
+    auto add = std::make_optional(library.importSymbol<int(int, int)>("fixture_add"));
+    auto counter = std::make_optional(library.importSymbol<int>("fixture_counter"));
 
     constexpr int threadCount = 8;
     std::atomic<int> started{0};

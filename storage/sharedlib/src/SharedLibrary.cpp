@@ -73,7 +73,7 @@ void* SharedLibrary::findSymbol(const std::string& name) const {
     return m_handle->findSymbol(name);
 }
 
-std::shared_ptr<void> SharedLibrary::importSymbol(const std::string& name, ErrorCode& error) const {
+std::shared_ptr<void> SharedLibrary::shareSymbol(const std::string& name, ErrorCode& error) const {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_handle) {
         error = ErrorCode(noLibraryHeld, noLibraryHeldMessage);
@@ -83,11 +83,11 @@ std::shared_ptr<void> SharedLibrary::importSymbol(const std::string& name, Error
     if (address == nullptr) {
         return nullptr;
     }
-    // The one count increment an import costs; a call through the Symbol costs none.
+    // The one count increment an importSymbol costs; a call through the Symbol costs none.
     return std::shared_ptr<void>(m_handle, address);
 }
 
-std::shared_ptr<void> SharedLibrary::importSymbol(const std::string& name) const {
+std::shared_ptr<void> SharedLibrary::shareSymbol(const std::string& name) const {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_handle) {
         detail::raiseSharedLibraryException(ErrorCode(noLibraryHeld, noLibraryHeldMessage), Path(), &name);
