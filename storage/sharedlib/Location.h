@@ -10,9 +10,21 @@
 #include <storage/sharedlib/Export.h>
 #include <storage/sharedlib/Path.h>
 
+#include <type_traits>
+
 namespace storage::sharedlib {
 
 KXSTORAGESHAREDLIB_API Path locationOf(const void* address, ErrorCode& error);
 KXSTORAGESHAREDLIB_API Path locationOf(const void* address);
+
+// A function pointer (a function Symbol's get()) does not convert to const void* by itself.
+template <class Function, std::enable_if_t<std::is_function_v<Function>, int> = 0>
+Path locationOf(Function* function, ErrorCode& error) {
+    return locationOf(reinterpret_cast<const void*>(function), error);
+}
+template <class Function, std::enable_if_t<std::is_function_v<Function>, int> = 0>
+Path locationOf(Function* function) {
+    return locationOf(reinterpret_cast<const void*>(function));
+}
 
 } // namespace storage::sharedlib

@@ -85,6 +85,8 @@ TEST(LocationOf, ASymbolOfALoadedLibraryIsInTheFileThatWasLoaded) {
         ASSERT_FALSE(error) << error.toString();
         EXPECT_TRUE(std::filesystem::equivalent(fileOf(location), file)) << location.utf8();
     }
+    const Symbol<int(int, int)> add = library.importSymbol<int(int, int)>("fixture_add");
+    EXPECT_TRUE(std::filesystem::equivalent(fileOf(locationOf(add.get())), file));
     EXPECT_TRUE(std::filesystem::equivalent(fileOf(library.location()), file));
 }
 

@@ -8,4 +8,4 @@ namespace kernel32::detail {
 // The full path of the file the system mapped for a handle LoadLibraryW returned (absolute, the real
 // file even when the caller gave a bare name); false for a null, bogus or freed handle.
 bool mappedFileOf(HMODULE module, std::string& utf8Path);
-}
+} // namespace kernel32::detail
