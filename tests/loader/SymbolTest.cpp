@@ -135,7 +135,8 @@ TEST(Symbol, GetIsTheAddressFindSymbolGives) {
     EXPECT_EQ(static_cast<const void*>(greeting.get()), library.findSymbol("fixture_greeting"));
 }
 
-// The library's handle goes with the last Symbol, on whichever thread drops it, while others copy theirs.
+// Every thread goes on calling after the close, so the library must outlive its SharedLibrary, and
+// its handle goes with the last Symbol, on whichever thread drops it.
 TEST(Symbol, ThreadsCopyAndDropSymbolsWhileAnotherClosesTheLibrary) {
     TempDir dir;
     const auto file = dir.copy(pluginFixture(), "libplugin-symbol-threads.so");
@@ -145,28 +146,36 @@ TEST(Symbol, ThreadsCopyAndDropSymbolsWhileAnotherClosesTheLibrary) {
 
     constexpr int threadCount = 8;
     std::atomic<int> started{0};
+    std::atomic<bool> closed{false};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&started, &wrong, mine = *add, data = *counter]() mutable {
+        threads.emplace_back([&started, &closed, &wrong, mine = *add, data = *counter]() mutable {
             started.fetch_add(1);
-            for (int i = 0; i < 2000; ++i) {
+            auto round = [&](int i) {
                 Symbol<int(int, int)> copy = mine;
                 const Symbol<int> read = data;
                 if (copy(i, 1) != i + 1 || *read != 0) {
                     wrong.fetch_add(1);
                 }
                 mine = std::move(copy);
+            };
+            for (int i = 0; !closed.load(); ++i) {
+                round(i);
+            }
+            for (int i = 0; i < 1000; ++i) {
+                round(i);
             }
         });
     }
     add.reset();
     counter.reset();
     std::thread closer([&] {
-        while (started.load() < threadCount / 2) {
+        while (started.load() < threadCount) {
             std::this_thread::yield();
         }
         library.close();
+        closed.store(true);
     });
     closer.join();
     for (auto& thread : threads) {
