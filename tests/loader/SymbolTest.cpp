@@ -154,11 +154,12 @@ TEST(Symbol, ThreadsCopyAndDropSymbolsWhileAnotherClosesTheLibrary) {
             started.fetch_add(1);
             auto round = [&](int i) {
                 Symbol<int(int, int)> copy = mine;
-                const Symbol<int> read = data;
+                Symbol<int> read = data;
                 if (copy(i, 1) != i + 1 || *read != 0) {
                     wrong.fetch_add(1);
                 }
                 mine = std::move(copy);
+                data = std::move(read);
             };
             for (int i = 0; !closed.load(); ++i) {
                 round(i);

@@ -64,7 +64,7 @@ TEST(Kernel32ModuleFileName, AddressInsideAModuleGivesItsBaseAddressAsItsHandle)
     EXPECT_EQ(moduleFileName(base), canonical(kFixtureOk));
     // An address inside the module is no handle of it.
     SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(GetModuleFileNameW(symbolAs<HMODULE>(add), std::vector<wchar_t>(64).data(), 64), 0U);
+    EXPECT_EQ(GetModuleFileNameW(static_cast<HMODULE>(symbolAs<void*>(add)), std::vector<wchar_t>(64).data(), 64), 0U);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 

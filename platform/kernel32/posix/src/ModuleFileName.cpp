@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,6 +23,18 @@ link_map* mapHolding(const void* address, Dl_info& info) noexcept {
         return nullptr;
     }
     return static_cast<link_map*>(extra);
+}
+
+// The program's program headers, which lie in its image: the first object the linker lists is the program.
+const void* programHeaders() noexcept {
+    const void* headers = nullptr;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            *static_cast<const void**>(out) = info->dlpi_phdr;
+            return 1;
+        },
+        &headers);
+    return headers;
 }
 
 std::string programFile() {
@@ -139,9 +150,8 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    // Windows reads a null name as the program whatever the flags; its program headers lie in its image.
-    const void* address = moduleName != nullptr ? static_cast<const void*>(moduleName)
-                                                : reinterpret_cast<const void*>(getauxval(AT_PHDR));
+    // Windows reads a null name as the program whatever the flags.
+    const void* address = moduleName != nullptr ? static_cast<const void*>(moduleName) : programHeaders();
     Dl_info info{};
     if (mapHolding(address, info) == nullptr || info.dli_fbase == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
