@@ -79,7 +79,7 @@ TEST(LocationOf, ASymbolOfALoadedLibraryIsInTheFileThatWasLoaded) {
     TempDir dir;
     const auto file = dir.copy(pluginFixture(), "libplugin-location.so");
     const SharedLibrary library = SharedLibrary::load(pathOf(file));
-    for (const char* name : {"fixture_add", "fixture_greeting"}) {
+    for (const char* name : {"fixture_add", "fixture_greeting", "fixture_counter"}) {
         ErrorCode error;
         const Path location = locationOf(library.findSymbol(name), error);
         ASSERT_FALSE(error) << error.toString();

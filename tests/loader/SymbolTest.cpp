@@ -2,8 +2,10 @@
 #include <storage/sharedlib/SharedLibrary.h>
 #include <storage/sharedlib/SharedLibraryException.h>
 
+#include "../support/CapturingSink.h"
 #include "../support/Fixtures.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,6 +135,24 @@ TEST(Symbol, GetIsTheAddressFindSymbolGives) {
     const Symbol<const char> greeting = library.importSymbol<const char>("fixture_greeting");
     EXPECT_STREQ(greeting.get(), "hello from the fixture");
     EXPECT_EQ(static_cast<const void*>(greeting.get()), library.findSymbol("fixture_greeting"));
+}
+
+// The unload is the loader's as ever, traced where the last share goes rather than at close.
+TEST(Symbol, TheUnloadIsTracedWhenTheLastSymbolGoes) {
+    const testing::CapturingSink sink("storage::sharedlib::windows::DynamicLoaderImpl");
+    TempDir dir;
+    const auto file = dir.copy(pluginFixture(), "libplugin-symbol-traced.so");
+    SharedLibrary library = SharedLibrary::load(pathOf(file));
+    Symbol<int(int, int)> add = library.importSymbol<int(int, int)>("fixture_add");
+    constexpr std::uint32_t input = 2;
+    sink.setMask(input);
+    library.close();
+    EXPECT_THAT(sink.records(), ::testing::IsEmpty());
+    add = Symbol<int(int, int)>();
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_THAT(records[0].text, ::testing::StartsWith(" library="));
+    EXPECT_FALSE(isMapped(file));
 }
 
 // Every thread goes on calling after the close, so the library must outlive its SharedLibrary, and
