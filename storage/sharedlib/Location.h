@@ -4,7 +4,7 @@
 // that module from. The module must stay loaded while the caller asks. An address in no module (a
 // stack or heap address, null) fails with the system's code, 126 (ERROR_MOD_NOT_FOUND) on Windows.
 // The first form writes `error` on failure and returns an empty path; the second throws
-// SharedLibraryException.
+// SharedLibraryException, whose library path is empty: no library of the caller's is involved.
 
 #include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/Export.h>
