@@ -246,6 +246,15 @@ void run() {
     report("lookup_hit", "SharedLibrary::findSymbol(name) throwing",
            measure([&](std::size_t) { kxbench::keep(library.findSymbol(hit)); }), "");
 
+    // A Symbol aliases the handle's own block: an import is a look-up and a count, no allocation.
+    report("lookup_hit", "SharedLibrary::importSymbol<T>(name, error), made and dropped", measure([&](std::size_t) {
+               sl::ErrorCode error;
+               kxbench::keep(library.importSymbol<int(int, int)>(hit, error).get());
+           }),
+           "none: the Symbol shares the handle's count block");
+    report("lookup_hit", "SharedLibrary::importSymbol<T>(name) throwing, made and dropped",
+           measure([&](std::size_t) { kxbench::keep(library.importSymbol<int(int, int)>(hit).get()); }), "");
+
     report("lookup_miss", "Handle::findSymbol(name, error), new record", measure([&](std::size_t) {
                sl::ErrorCode error;
                kxbench::keep(handle->findSymbol(miss, error));

@@ -81,6 +81,12 @@ std::map<std::string, Operation> operations(Setup& s) {
              kxbench::keep(s.library.findSymbol(s.hit, error));
          }},
         {"library_find_throw", [&s] { kxbench::keep(s.library.findSymbol(s.hit)); }},
+        // A Symbol made and dropped: the look-up, and the count's increment and decrement.
+        {"library_import_record",
+         [&s] {
+             sl::ErrorCode error;
+             kxbench::keep(s.library.importSymbol<int(int, int)>(s.hit, error).get());
+         }},
         {"dlopen_dlclose", [&s] { dlclose(dlopen(s.file.c_str(), kxbench::openFlags)); }},
         {"LoadLibraryW_FreeLibrary", [&s] { FreeLibrary(LoadLibraryW(s.access.c_str())); }},
         {"loader_load_unload",

@@ -204,7 +204,7 @@ def run_alloc(driver):
 
 
 FIND_MODES = ["empty", "dlsym", "error_record", "GetProcAddress", "loader_find", "handle_find_record",
-              "handle_find_throw", "library_find_record", "library_find_throw"]
+              "handle_find_throw", "library_find_record", "library_find_throw", "library_import_record"]
 TRACE_MODES = ["traced_baseline_find", "traced_loader_find"]
 LOAD_MODES = ["dlopen_dlclose", "LoadLibraryW_FreeLibrary", "loader_load_unload", "library_load_close"]
 
@@ -249,6 +249,8 @@ def run_instr(driver, folder, find_calls, load_calls):
         "handle_find_throw": f"{per['handle_find_throw'] - gpa:+.0f} over GetProcAddress",
         "library_find_record": f"{per['library_find_record'] - gpa - rec:+.0f} over GetProcAddress, record taken off",
         "library_find_throw": f"{per['library_find_throw'] - gpa:+.0f} over GetProcAddress",
+        "library_import_record": f"{per['library_import_record'] - per['library_find_record']:+.0f} over "
+                                 "library_find_record: the Symbol's count, up and down",
         "traced_baseline_find": "every level on: the same four records by BOOST_LOG_SEV, and GetProcAddress",
         "traced_loader_find": f"every level on: x{per['traced_loader_find'] / per['traced_baseline_find']:.3f} "
                               "the baseline's instructions",

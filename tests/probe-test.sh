@@ -47,6 +47,17 @@ check 0 "traced" "$probe" --trace --detach "$plugin" fixture_add
 expect_in_output "traced" "^\[input\] storage::sharedlib::windows::DynamicLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 expect_in_output "traced" "^\[exit\] storage::sharedlib::windows::DynamicLoaderImpl: void \*__cdecl .*::load\("
 check 0 "empty symbol list" "$probe" "$plugin"
+check 1 "where" "$probe" --where "$plugin" fixture_add fixture_missing
+plugin_file=$(realpath "$plugin")
+expect_in_output "where" "^loaded $plugin from $plugin_file$"
+expect_in_output "where" "^fixture_add 0x[0-9a-f]+ in $plugin_file$"
+expect_in_output "where" "^fixture_missing 127: "
+check 0 "where, by a bare name" "$probe" --where --throw libm.so.6 cos
+expect_in_output "where, by a bare name" "^loaded libm.so.6 from /.*/libm\.so\.6$"
+expect_in_output "where, by a bare name" "^cos 0x[0-9a-f]+ in /.*/libm\.so\.6$"
+# A look-up searches the library's dependencies too; the answer names the one that holds the symbol.
+check 0 "where, in a dependency" "$probe" --where libm.so.6 malloc
+expect_in_output "where, in a dependency" "^malloc 0x[0-9a-f]+ in /.*/libc\.so\.6$"
 
 # The variable traces without the flag, with the same records once addresses are set aside.
 masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }

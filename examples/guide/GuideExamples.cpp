@@ -5,6 +5,7 @@
 
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/Location.h>
 #include <storage/sharedlib/SharedLibrary.h>
 #include <storage/sharedlib/SharedLibraryException.h>
 
@@ -75,6 +76,44 @@ void lifetimes(const std::string& file) {
     resident.detach(); // stays loaded for the rest of the process
     resident.close();  // lets go of the object; the library and its addresses remain
     // [detach]
+}
+
+void symbols(const std::string& file) {
+    // [symbols]
+    sl::Symbol<int(int, int)> add;
+    sl::Symbol<const char> greeting;
+    {
+        const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
+        add = library.importSymbol<int(int, int)>("fixture_add");        // a function
+        greeting = library.importSymbol<const char>("fixture_greeting"); // an object
+    } // the SharedLibrary is gone, the library is not: the Symbols hold it
+
+    std::cout << "add(20, 22) = " << add(20, 22) << ", " << greeting.get() << '\n';
+
+    const sl::Symbol<int(int, int)> copy = add; // copies share the library too
+    add = {};
+    greeting = {};
+    copy(1, 1); // still loaded: `copy` is the last share, and when it goes the library is unloaded
+    // [symbols]
+
+    // [symbols-error-record]
+    const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
+    sl::ErrorCode error;
+    const sl::Symbol<void()> optional = library.importSymbol<void()>("plugin_optional_hook", error);
+    if (!optional) { // empty after a failed look-up; `error` says why
+        std::cout << "no optional hook: " << error.value() << '\n';
+    }
+    // [symbols-error-record]
+}
+
+void where(const std::string& file) {
+    // [where]
+    const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
+    // The file the system mapped: where a bare name or a relative path led.
+    std::cout << "mapped from " << library.location().utf8() << '\n';
+    // The file of the module that holds an address: a look-up may find a symbol in a dependency.
+    std::cout << "fixture_add is in " << sl::locationOf(library.findSymbol("fixture_add")).utf8() << '\n';
+    // [where]
 }
 
 void threads(const std::string& file) {
@@ -163,6 +202,8 @@ int main(int argc, char** argv) {
     const int status = errorRecordForm(file);
     throwingForm(file);
     lifetimes(file);
+    symbols(file);
+    where(file);
     threads(file);
     tracing(file);
     ownLoader();

@@ -12,10 +12,14 @@
 
 namespace sl = storage::sharedlib;
 
+using CreateFunction = const PluginApi*();
+
 int main(int argc, char** argv) {
     // One loader for all plugins; each library keeps it alive as long as it needs it.
     const auto loader = sl::defaultLoader();
     std::vector<sl::SharedLibrary> plugins;
+    // Entry points held past the libraries' own objects: each keeps its plugin loaded.
+    std::vector<sl::Symbol<CreateFunction>> entryPoints;
     int failures = 0;
 
     for (int i = 1; i < argc; ++i) {
@@ -27,8 +31,8 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        auto* create = library.findFunction<const PluginApi*()>("kx_plugin_create", error);
-        if (create == nullptr) {
+        const sl::Symbol<CreateFunction> create = library.importSymbol<CreateFunction>("kx_plugin_create", error);
+        if (!create) {
             std::cout << "skipped " << argv[i] << ": no kx_plugin_create: " << error.toString() << '\n';
             ++failures;
             continue;
@@ -38,7 +42,7 @@ int main(int argc, char** argv) {
 
         // Throwing form: the exception carries the code, the library's path and the name.
         try {
-            const char* version = library.findFunction<const char*()>("kx_plugin_version")();
+            const char* version = library.importSymbol<const char*()>("kx_plugin_version")();
             std::cout << "  version " << version << '\n';
         } catch (const sl::SharedLibraryException& e) {
             std::cout << "  no version entry point:\n" << boost::diagnostic_information(e);
@@ -47,12 +51,21 @@ int main(int argc, char** argv) {
         if (api->staysResident) {
             library.detach();
             std::cout << "  " << api->name << " stays loaded after the host lets go\n";
+        } else {
+            entryPoints.push_back(create);
         }
         plugins.push_back(std::move(library));
     }
 
-    // Unloads every plugin that was not detached.
+    // Closes every plugin's SharedLibrary; those with an entry point still held stay loaded,
+    // with their state, and the table a plugin handed out stays valid with them.
     plugins.clear();
+    for (const auto& create : entryPoints) {
+        const PluginApi* api = create();
+        std::cout << api->name << " still loaded after its SharedLibrary closed: run(4) = " << api->run(4) << '\n';
+    }
+    // The last share of each goes: those plugins are unloaded now.
+    entryPoints.clear();
     std::cout << failures << " plugin(s) skipped\n";
     return failures == 0 ? 0 : 1;
 }

@@ -35,6 +35,12 @@ public:
     // Throws SharedLibraryException (carrying the path and `name`) when the loader reports a failure.
     void* findSymbol(const std::string& name) const;
 
+    // The file the system mapped for the native handle; an empty path with `error` written when the
+    // system knows no module by it (6 after a failed load).
+    Path location(ErrorCode& error) const;
+    // Throws SharedLibraryException (carrying the path) when the system knows no module by the handle.
+    Path location() const;
+
 private:
     friend struct HandleTestPeer;
 

@@ -4,8 +4,8 @@
 // owner to let go (close, being assigned over, destruction) unloads it unless detach()
 // was called. close, detach and the look-ups on one object are serialised by its mutex;
 // moving, assigning, destroying and the boolean test are not, so an object must not be
-// moved or destroyed while another thread uses it. A symbol address stays valid while the
-// library is loaded.
+// moved or destroyed while another thread uses it. A raw address from findSymbol stays valid
+// while the library is loaded; a Symbol from importSymbol keeps the library loaded while it lives.
 //
 // Error forms: the overloads taking ErrorCode& write it on a native failure and leave it
 // untouched on success; the others throw SharedLibraryException (see its header).
@@ -17,6 +17,7 @@
 #include <storage/sharedlib/Handle.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Path.h>
+#include <storage/sharedlib/Symbol.h>
 
 #include <memory>
 #include <mutex>
@@ -65,6 +66,24 @@ public:
         return reinterpret_cast<Signature*>(findSymbol(name));
     }
 
+    // importSymbol<int(int)>("name"), importSymbol<const Table>("name"): the look-up, holding a share
+    // of the library. It fails as findSymbol does; a failed error-record form returns an empty Symbol.
+    // Not named `import`: that word opens a module import in C++20 at the start of a line.
+    template <class T>
+    Symbol<T> importSymbol(const std::string& name, ErrorCode& error) const {
+        return Symbol<T>(shareSymbol(name, error));
+    }
+    template <class T>
+    Symbol<T> importSymbol(const std::string& name) const {
+        return Symbol<T>(shareSymbol(name));
+    }
+
+    // The file the system mapped for this library: where a bare name or a search led. The system is
+    // asked about the native handle, so for a loader of your own this answers only if its handles are
+    // the system's module handles. Fails with 6 on an empty object or after a failed load.
+    Path location(ErrorCode& error) const;
+    Path location() const;
+
     // True while the object holds a library handle, whether or not its load succeeded.
     operator BoolType() const;
 
@@ -72,6 +91,10 @@ private:
     SharedLibrary(const Path& path, ErrorCode& error, std::shared_ptr<DynamicLoader> loader);
 
     void ThisTypeDoesNotSupportComparisons() const;
+
+    // The symbol's address, sharing ownership of the handle; empty when the look-up failed.
+    std::shared_ptr<void> shareSymbol(const std::string& name, ErrorCode& error) const;
+    std::shared_ptr<void> shareSymbol(const std::string& name) const;
 
     std::shared_ptr<detail::Handle> m_handle;
     mutable std::mutex m_mutex;

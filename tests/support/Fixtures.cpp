@@ -113,6 +113,47 @@ void endProcessNow(int status) {
     std::_Exit(status);
 }
 
+namespace {
+
+#if defined(_WIN32)
+// MinGW programs link msvcrt.dll unless built for the universal CRT.
+const wchar_t* const cLibraries[] = {L"msvcrt.dll", L"ucrtbase.dll"};
+
+HMODULE cLibrary(std::string* name) {
+    for (const wchar_t* candidate : cLibraries) {
+        if (const HMODULE module = GetModuleHandleW(candidate)) {
+            if (name != nullptr) {
+                *name = std::filesystem::path(candidate).u8string();
+            }
+            return module;
+        }
+    }
+    return nullptr;
+}
+#endif
+
+} // namespace
+
+const void* cLibraryAddress() {
+#if defined(_WIN32)
+    const HMODULE module = cLibrary(nullptr);
+    return module != nullptr ? reinterpret_cast<const void*>(GetProcAddress(module, "strlen")) : nullptr;
+#else
+    // A function no sanitizer replaces, so the address is the C library's own.
+    return dlsym(RTLD_DEFAULT, "gnu_get_libc_version");
+#endif
+}
+
+std::string cLibraryFileName() {
+#if defined(_WIN32)
+    std::string name;
+    cLibrary(&name);
+    return name;
+#else
+    return "libc.so.6";
+#endif
+}
+
 TempDir::TempDir(const std::filesystem::path& parent) {
     static std::atomic<unsigned> serial{0};
     std::random_device seed;

@@ -34,4 +34,9 @@ bool programFinds(const std::string& name);
 // Windows, no library notifications, which would wait for a loader lock a stuck thread holds.
 [[noreturn]] void endProcessNow(int status);
 
+// An address inside the C library the program runs with, and that library's file name
+// ("libc.so.6", "msvcrt.dll"); null and empty when neither is found.
+const void* cLibraryAddress();
+std::string cLibraryFileName();
+
 } // namespace storage::sharedlib::testing

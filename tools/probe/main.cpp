@@ -1,6 +1,7 @@
 // sharedlib-probe: loads a library the way the product does and looks symbols up in it.
 
 #include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/Location.h>
 #include <storage/sharedlib/SharedLibrary.h>
 #include <storage/sharedlib/SharedLibraryException.h>
 
@@ -21,7 +22,7 @@ constexpr int symbolMissing = 1;
 constexpr int loadFailed = 2;
 constexpr int usageError = 64;
 
-const char* const usage = "usage: sharedlib-probe [--trace] [--throw] [--detach] LIBRARY [SYMBOL...]\n"
+const char* const usage = "usage: sharedlib-probe [--trace] [--throw] [--detach] [--where] LIBRARY [SYMBOL...]\n"
                           "\n"
                           "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                           "printing its address or the error.\n"
@@ -30,6 +31,8 @@ const char* const usage = "usage: sharedlib-probe [--trace] [--throw] [--detach]
                           "             KX_LOG_LEVELS does the same without the flag\n"
                           "  --throw    use the throwing forms and print the full exception on failure\n"
                           "  --detach   keep LIBRARY loaded when the probe lets go of it\n"
+                          "  --where    print the file the system mapped for LIBRARY, and the file of\n"
+                          "             the module that holds each symbol found\n"
                           "  --help     show this text\n"
                           "  --version  show the library's version\n"
                           "\n"
@@ -40,6 +43,7 @@ struct Options {
     bool trace = false;
     bool throwing = false;
     bool detach = false;
+    bool where = false;
     bool hasLibrary = false;
     std::string library;
     std::vector<std::string> symbols;
@@ -51,6 +55,11 @@ void enableTracing() {
                                   levels::input | levels::output | levels::trace);
     // The sink the environment variable switches on, so the flag and the variable print the same.
     foundation::log::ensureConsoleSink();
+}
+
+// A failure to tell where only costs the line its file; the exit status is the look-ups' alone.
+std::string fileOrError(const sl::Path& file, const sl::ErrorCode& error) {
+    return error ? "? (" + error.toString() + ")" : file.utf8();
 }
 
 int lookUp(const sl::SharedLibrary& library, const Options& options) {
@@ -75,7 +84,13 @@ int lookUp(const sl::SharedLibrary& library, const Options& options) {
                 continue;
             }
         }
-        std::cout << name << ' ' << address << '\n';
+        std::cout << name << ' ' << address;
+        if (options.where) {
+            sl::ErrorCode error;
+            const sl::Path file = sl::locationOf(address, error);
+            std::cout << " in " << fileOrError(file, error);
+        }
+        std::cout << '\n';
     }
     return status;
 }
@@ -109,6 +124,11 @@ int run(const Options& options) {
             return loadFailed;
         }
     }
+    if (options.where) {
+        sl::ErrorCode error;
+        const sl::Path file = library.location(error);
+        std::cout << "loaded " << options.library << " from " << fileOrError(file, error) << '\n';
+    }
     const int status = lookUp(library, options);
     if (options.detach) {
         library.detach();
@@ -138,6 +158,8 @@ int main(int argc, char** argv) {
             options.throwing = true;
         } else if (!optionsDone && arg == "--detach") {
             options.detach = true;
+        } else if (!optionsDone && arg == "--where") {
+            options.where = true;
         } else if (!optionsDone && arg == "--") {
             optionsDone = true;
         } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {

@@ -1,6 +1,7 @@
 #include <storage/sharedlib/Handle.h>
 
 #include "Raise.h"
+#include "windows/ModuleLocation.h"
 
 #include <stdexcept>
 
@@ -54,6 +55,17 @@ void* Handle::findSymbol(const std::string& name) const {
         raiseSharedLibraryException(error, m_libraryPath, &name);
     }
     return address;
+}
+
+Path Handle::location(ErrorCode& error) const { return windows::moduleFile(m_library, error); }
+
+Path Handle::location() const {
+    ErrorCode error;
+    Path location = this->location(error);
+    if (error) {
+        raiseSharedLibraryException(error, m_libraryPath, nullptr);
+    }
+    return location;
 }
 
 const DynamicLoader& Handle::getLoader() const { return *m_loader; }

@@ -78,6 +78,49 @@ void* SharedLibrary::findSymbol(const std::string& name) const {
     return m_handle->findSymbol(name);
 }
 
+std::shared_ptr<void> SharedLibrary::shareSymbol(const std::string& name, ErrorCode& error) const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_handle) {
+        error = ErrorCode(noLibraryHeld, noLibraryHeldMessage);
+        return nullptr;
+    }
+    void* address = m_handle->findSymbol(name, error);
+    if (address == nullptr) {
+        return nullptr;
+    }
+    // The one count increment an importSymbol costs; a call through the Symbol costs none.
+    return std::shared_ptr<void>(m_handle, address);
+}
+
+std::shared_ptr<void> SharedLibrary::shareSymbol(const std::string& name) const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_handle) {
+        detail::raiseSharedLibraryException(ErrorCode(noLibraryHeld, noLibraryHeldMessage), Path(), &name);
+    }
+    void* address = m_handle->findSymbol(name);
+    if (address == nullptr) {
+        return nullptr;
+    }
+    return std::shared_ptr<void>(m_handle, address);
+}
+
+Path SharedLibrary::location(ErrorCode& error) const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_handle) {
+        error = ErrorCode(noLibraryHeld, noLibraryHeldMessage);
+        return Path();
+    }
+    return m_handle->location(error);
+}
+
+Path SharedLibrary::location() const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_handle) {
+        detail::raiseSharedLibraryException(ErrorCode(noLibraryHeld, noLibraryHeldMessage), Path(), nullptr);
+    }
+    return m_handle->location();
+}
+
 SharedLibrary::operator BoolType() const {
     return m_handle ? &SharedLibrary::ThisTypeDoesNotSupportComparisons : nullptr;
 }

@@ -740,3 +740,39 @@ void WINAPI AcquireSRWLockShared(PSRWLOCK lock) { pthread_rwlock_rdlock(&lock->i
 void WINAPI ReleaseSRWLockShared(PSRWLOCK lock) { pthread_rwlock_unlock(&lock->impl); }
 
 } // extern "C"
+
+// Over the registry of today's stand-in; the rebuilt one answers this from its own handle table.
+#include "MappedFile.h"
+
+#include <cstdlib>
+#include <memory>
+
+namespace kernel32::detail {
+
+bool mappedFileOf(HMODULE module, std::string& utf8Path) {
+    void* handle = module;
+    Registry& modules = registry();
+    // The count keeps a concurrent final FreeLibrary from unmapping the module while its name is read.
+    if (handle == nullptr || !modules.acquire(handle)) {
+        return false;
+    }
+    struct ReleaseOnExit {
+        Registry& modules;
+        void* handle;
+        ~ReleaseOnExit() {
+            if (modules.release(handle) == Registry::Release::Last) {
+                lockedClose(handle);
+            }
+        }
+    } release{modules, handle};
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+        return false;
+    }
+    // The linker keeps the name as it opened it, relative when the caller's was.
+    const std::unique_ptr<char, void (*)(void*)> real(realpath(map->l_name, nullptr), &std::free);
+    utf8Path = real != nullptr ? real.get() : map->l_name;
+    return true;
+}
+
+} // namespace kernel32::detail

@@ -77,3 +77,18 @@ KERNEL32_API void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock);
 KERNEL32_API void WINAPI AcquireSRWLockShared(PSRWLOCK lock);
 KERNEL32_API void WINAPI ReleaseSRWLockShared(PSRWLOCK lock);
 }
+
+// Which module holds an address, and the file it was mapped from. Module handles here are what
+// LoadLibraryW returned or, as on Windows, a module's base address; a null module is the program.
+// GetModuleFileNameW writes at most `size` characters with the NUL; a longer name is cut to size - 1,
+// NUL-terminated, and the call returns `size` with ERROR_INSUFFICIENT_BUFFER. Success leaves the last
+// error alone.
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+
+extern "C" {
+// Only FROM_ADDRESS | UNCHANGED_REFCOUNT (a base address has no count here to raise); an address in
+// no module is ERROR_MOD_NOT_FOUND, and a null one means the program, as on Windows.
+KERNEL32_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
+KERNEL32_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+}
