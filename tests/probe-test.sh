@@ -47,6 +47,10 @@ check 0 "traced" "$probe" --trace --detach "$plugin" fixture_add
 expect_in_output "traced" "^\[input\] storage::sharedlib::windows::DynamicLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 expect_in_output "traced" "^\[exit\] storage::sharedlib::windows::DynamicLoaderImpl: void \*__cdecl .*::load\("
 check 0 "empty symbol list" "$probe" "$plugin"
+check 0 "restricted" "$probe" --restricted --trace "$plugin" fixture_add
+expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
+check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so
+expect_in_output "restricted relative path" "161: The specified path is invalid: a relative path with a folder part"
 
 # The variable traces without the flag, with the same records once addresses are set aside.
 masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }

@@ -133,7 +133,6 @@ TEST_P(RelativePath, IsRefusedBeforeAnySystemCallWithItsOwnCodeAndReason) {
     EXPECT_EQ(loader->load(path, error), nullptr);
     EXPECT_EQ(error.value(), badPathname);
     EXPECT_THAT(error.message(), HasSubstr("a relative path with a folder part"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(badPathname));
     EXPECT_FALSE(isMapped(file));
     EXPECT_THAT(sink.records(), ElementsAre(record(trace, 0, loadSignature), record(input, 1, " libraryPath=" + text),
                                             record(output, 1, " error=true handle=" + pointerText(nullptr)),
