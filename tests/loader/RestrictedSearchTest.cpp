@@ -139,14 +139,12 @@ TEST_P(RelativePath, IsRefusedBeforeAnySystemCallWithItsOwnCodeAndReason) {
                                             record(traceExit, 0, loadSignature)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RelativePath,
-                         ::testing::Values(RelativeCase{"FolderPart", "sub/NAME"},
-                                           RelativeCase{"DotFolder", "./sub/NAME"},
-                                           RelativeCase{"DotDot", "../work/sub/NAME"},
-                                           RelativeCase{"BackslashFolder", "sub\\NAME"},
-                                           RelativeCase{"DriveRelative", "C:NAME"},
-                                           RelativeCase{"RootedWithoutDrive", "\\work\\sub\\NAME"}),
-                         relativeCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RelativePath,
+    ::testing::Values(RelativeCase{"FolderPart", "sub/NAME"}, RelativeCase{"DotFolder", "./sub/NAME"},
+                      RelativeCase{"DotDot", "../work/sub/NAME"}, RelativeCase{"BackslashFolder", "sub\\NAME"},
+                      RelativeCase{"DriveRelative", "C:NAME"}, RelativeCase{"RootedWithoutDrive", "\\work\\sub\\NAME"}),
+    relativeCaseName);
 
 TEST_F(RelativePath, IsWhatThePlainLoaderWouldHaveLoadedFromTheCurrentFolder) {
     const ScopedCurrentFolder here(dir.path() / "work");
@@ -234,7 +232,8 @@ protected:
 
     // What the fixture saw of the loading thread's mode while the system loaded it.
     unsigned modeDuringLoad(const std::shared_ptr<DynamicLoader>& through, const std::string& copyName) const {
-        const SharedLibrary library = SharedLibrary::load(pathOf(dir.copy(testing::errorModeFixture(), copyName)), through);
+        const SharedLibrary library =
+            SharedLibrary::load(pathOf(dir.copy(testing::errorModeFixture(), copyName)), through);
         return library.findFunction<unsigned()>("fixture_error_mode_at_load")();
     }
 

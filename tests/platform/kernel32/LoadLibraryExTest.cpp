@@ -91,9 +91,7 @@ TEST(Kernel32LoadLibraryEx, NoFlagsIsLoadLibraryW) {
 TEST(Kernel32LoadLibraryEx, BareNameIsFoundInTheProgramsFolderOnlyWithApplicationDir) {
     const std::string name = "libk32-program-folder-" + std::to_string(::getpid()) + ".so";
     const std::string copy = programFolder() + "/" + name;
-    {
-        std::ofstream(copy, std::ios::binary) << readFile(kFixtureOk);
-    }
+    { std::ofstream(copy, std::ios::binary) << readFile(kFixtureOk); }
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(loadEx(widen(name), LOAD_LIBRARY_SEARCH_SYSTEM32), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);

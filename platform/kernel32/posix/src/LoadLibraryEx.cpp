@@ -101,8 +101,8 @@ std::vector<std::string> systemFolders() {
         return folders;
     }
     constexpr std::string_view usr = "/usr";
-    std::string twin = folder.compare(0, usr.size() + 1, "/usr/") == 0 ? folder.substr(usr.size())
-                                                                       : std::string(usr) + folder;
+    std::string twin =
+        folder.compare(0, usr.size() + 1, "/usr/") == 0 ? folder.substr(usr.size()) : std::string(usr) + folder;
     folders.push_back(std::move(folder));
     folders.push_back(std::move(twin));
     return folders;
@@ -134,8 +134,14 @@ HMODULE loadBareName(LPCWSTR fileName, DWORD flags) {
         }
     }
     for (const std::string& folder : folders) {
+        if (folder.empty()) {
+            continue;
+        }
+        std::string file = folder;
+        file += '/';
+        file += utf8Name;
         std::wstring candidate;
-        if (folder.empty() || !isFile(folder + "/" + utf8Name) || !appendWide(folder, candidate)) {
+        if (!isFile(file) || !appendWide(folder, candidate)) {
             continue;
         }
         // The first folder that holds the name decides, as on Windows, even when that copy fails to load.

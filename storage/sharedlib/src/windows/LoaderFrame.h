@@ -86,13 +86,13 @@ inline void* tracedLoad(detail::DiagnosticLogger& logger, const TraceSite& site,
     } else {
         handle = loadLibrary(text, system, error);
     }
-    emitNoThrow(logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error), " handle=",
-                static_cast<const void*>(handle));
+    emitNoThrow(logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
+                " handle=", static_cast<const void*>(handle));
     return handle;
 }
 
-inline void* tracedFind(detail::DiagnosticLogger& logger, const TraceSite& site, void* library,
-                        const std::string& name, ErrorCode& error) {
+inline void* tracedFind(detail::DiagnosticLogger& logger, const TraceSite& site, void* library, const std::string& name,
+                        ErrorCode& error) {
     const detail::FunctionTrace trace(logger, site.signature, site.file, site.line);
     emitRecord(logger, DiagnosticLevel::Input, " library=", static_cast<const void*>(library), " name=", name);
     void* address = nullptr;
@@ -108,13 +108,12 @@ inline void* tracedFind(detail::DiagnosticLogger& logger, const TraceSite& site,
             captureLastError(error);
         }
     }
-    emitNoThrow(logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error), " address=",
-                static_cast<const void*>(address));
+    emitNoThrow(logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
+                " address=", static_cast<const void*>(address));
     return address;
 }
 
-inline void tracedUnload(detail::DiagnosticLogger& logger, const TraceSite& site, void* library,
-                         ErrorCode& error) {
+inline void tracedUnload(detail::DiagnosticLogger& logger, const TraceSite& site, void* library, ErrorCode& error) {
     // Runs in destructors and must never throw, and the library must be given back even
     // when tracing fails, so nothing of the tracing may stop it.
     std::optional<detail::FunctionTrace> trace;

@@ -41,8 +41,7 @@ bool refuseRelative(const std::wstring& accessForm, ErrorCode& error) {
 }
 
 HMODULE WINAPI loadRestricted(LPCWSTR accessForm) {
-    const DWORD flags =
-        libraryPathForm(accessForm) == LibraryPathForm::Absolute ? absolutePathSearch : bareNameSearch;
+    const DWORD flags = libraryPathForm(accessForm) == LibraryPathForm::Absolute ? absolutePathSearch : bareNameSearch;
     const QuietErrorMode quiet;
     return LoadLibraryExW(accessForm, nullptr, flags);
 }
