@@ -105,6 +105,7 @@ TEST_F(RestrictedSearch, EveryOperationIsTracedOnTheLoadersOwnChannel) {
 struct RelativeCase {
     const char* name;
     std::string text; // NAME stands for the library's file name
+    friend void PrintTo(const RelativeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 std::string relativeCaseName(const ::testing::TestParamInfo<RelativeCase>& info) { return info.param.name; }
