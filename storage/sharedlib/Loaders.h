@@ -22,8 +22,9 @@ inline constexpr char restrictedSearchChannel[] = "storage::sharedlib::windows::
 // An absolute path is loaded with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
 // (dependencies from the library's folder, the program's, System32 and AddDllDirectory folders),
 // a bare file name with LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32. A relative
-// path with a folder part ("plugins\x.dll", "..\x.dll", "C:x.dll", "\x.dll") fails with 161
-// (ERROR_BAD_PATHNAME) before any system call. Loads run with the calling thread's hard-error dialogs
+// path with a folder part ("plugins\x.dll", "..\x.dll", "C:x.dll", "\x.dll", slashes alike) fails with 161
+// (ERROR_BAD_PATHNAME) and a message saying why, before any system call; on every system a name with a
+// backslash or a colon is read as Windows reads it. Loads run with the calling thread's hard-error dialogs
 // off, and its previous error mode back afterwards. Traced on restrictedSearchChannel.
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> restrictedSearchLoader();
 

@@ -42,8 +42,7 @@ namespace frame {
 using detail::DiagnosticLevel;
 using detail::emitRecord;
 
-// Both texts are released before the last error is read, so nothing runs between the call and
-// that read.
+// Both texts are released before the last error is read; freeing memory leaves it alone.
 inline void* loadLibrary(const std::u16string& text, const SystemLoad& system, ErrorCode& error) {
     HMODULE handle = nullptr;
     {
