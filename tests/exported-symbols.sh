@@ -4,7 +4,7 @@
 # them are weak and do not count).
 set -euo pipefail
 library=$1
-allowed='storage::sharedlib::(SharedLibrary|ErrorCode|DynamicLoader|detail::Handle|SharedLibraryException)::|storage::sharedlib::(defaultLoader|globalVisibilityLoader|localVisibilityLoader)\(\)|storage::sharedlib::locationOf\(|(typeinfo|typeinfo name|vtable) for (storage::sharedlib::(DynamicLoader|SharedLibraryException)|foundation::core::except::(detail::AnonymousInternalException|Exception<foundation::core::except::IInternalException)<?.*storage::sharedlib::SharedLibraryException)'
+allowed='storage::sharedlib::(SharedLibrary|ErrorCode|DynamicLoader|detail::Handle|SharedLibraryException)::|storage::sharedlib::(defaultLoader|globalVisibilityLoader|localVisibilityLoader|restrictedSearchLoader)\(\)|storage::sharedlib::locationOf\(|(typeinfo|typeinfo name|vtable) for (storage::sharedlib::(DynamicLoader|SharedLibraryException)|foundation::core::except::(detail::AnonymousInternalException|Exception<foundation::core::except::IInternalException)<?.*storage::sharedlib::SharedLibraryException)'
 ours=$(nm -DC --defined-only "$library" | cut -d' ' -f3- | grep -E '^((typeinfo|typeinfo name|vtable|VTT) for )?(storage::sharedlib|foundation::)' || true)
 unexpected=$(printf '%s\n' "$ours" | grep -Ev "^($allowed)" || true)
 if [ -n "$unexpected" ]; then
@@ -13,7 +13,7 @@ if [ -n "$unexpected" ]; then
     exit 1
 fi
 for required in 'storage::sharedlib::SharedLibrary::load' 'storage::sharedlib::detail::Handle::findSymbol' \
-    'storage::sharedlib::defaultLoader()' 'vtable for storage::sharedlib::SharedLibraryException'; do
+    'storage::sharedlib::defaultLoader()' 'storage::sharedlib::restrictedSearchLoader()' 'vtable for storage::sharedlib::SharedLibraryException'; do
     printf '%s\n' "$ours" | grep -qF "$required" || { echo "missing from the exports: $required"; exit 1; }
 done
 echo "exported interface ok ($(printf '%s\n' "$ours" | wc -l) symbols)"

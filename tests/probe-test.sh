@@ -58,6 +58,10 @@ expect_in_output "where, by a bare name" "^cos 0x[0-9a-f]+ in /.*/libm\.so\.6$"
 # A look-up searches the library's dependencies too; the answer names the one that holds the symbol.
 check 0 "where, in a dependency" "$probe" --where libm.so.6 malloc
 expect_in_output "where, in a dependency" "^malloc 0x[0-9a-f]+ in /.*/libc\.so\.6$"
+check 0 "restricted" "$probe" --restricted --trace "$plugin" fixture_add
+expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
+check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so
+expect_in_output "restricted relative path" "161: The specified path is invalid: a relative path with a folder part"
 
 # The variable traces without the flag, with the same records once addresses are set aside.
 masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }

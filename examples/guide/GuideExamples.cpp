@@ -147,6 +147,25 @@ void tracing(const std::string& file) {
     foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl", 0);
 }
 
+int restrictedSearch(const std::string& file) {
+    // [restricted]
+    // For plugins: never the current folder or PATH, for the plugin or for its dependencies.
+    const auto loader = sl::restrictedSearchLoader();
+    sl::ErrorCode error;
+    const sl::SharedLibrary plugin = sl::SharedLibrary::load(sl::Path::fromUtf8(file), error, loader);
+    if (error) {
+        std::cerr << "cannot load " << file << ": " << error.toString() << '\n';
+        return 2;
+    }
+    std::cout << "restricted fixture_add(2, 3) = " << plugin.findFunction<int(int, int)>("fixture_add")(2, 3) << '\n';
+
+    sl::ErrorCode relative;
+    sl::SharedLibrary::load(sl::Path::fromUtf8("plugins/codec.dll"), relative, loader);
+    std::cerr << relative.toString() << '\n'; // "161: The specified path is invalid: ..."
+    // [restricted]
+    return relative.value() == 161 ? 0 : 1;
+}
+
 // [own-loader]
 // Serves libraries from a table instead of the file system: a test double, a static
 // build, or a loader that adds a policy. It must accept calls from several threads at
@@ -207,5 +226,6 @@ int main(int argc, char** argv) {
     threads(file);
     tracing(file);
     ownLoader();
-    return status;
+    const int restricted = restrictedSearch(file);
+    return status != 0 ? status : restricted;
 }

@@ -10,6 +10,8 @@
 
 #include <foundation/log/DiagnosticLogger.h>
 
+#include <kernel32/Kernel32.h>
+
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
@@ -215,6 +217,7 @@ struct LoadCase {
     const char* name;
     bool throwing;
     bool present;
+    bool restricted = false;
     friend void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -222,6 +225,10 @@ class LoadFaults : public AllocationFaults, public ::testing::WithParamInterface
 
 TEST_P(LoadFaults, FailingAllocationReachesTheCallerAsBadAllocAndLeavesNothingLoaded) {
     const LoadCase& c = GetParam();
+    if (c.restricted) {
+        loader = restrictedSearchLoader();
+    }
+    const DWORD modeBefore = GetThreadErrorMode();
     const Path target = c.present ? path : pathOf(dir.path() / "libabsent.so");
     const int expected = c.present ? 0 : moduleNotFound;
     auto load = [&](ErrorCode& error, std::optional<SharedLibrary>& library) {
@@ -276,6 +283,7 @@ TEST_P(LoadFaults, FailingAllocationReachesTheCallerAsBadAllocAndLeavesNothingLo
             fired = run.fired;
         }
         expectNothingLeftBehind(file, useCount);
+        EXPECT_EQ(GetThreadErrorMode(), modeBefore);
         return fired;
     });
 }
@@ -284,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, LoadFaults,
                          ::testing::Values(LoadCase{"ErrorRecordLoad", false, true},
                                            LoadCase{"ThrowingLoad", true, true},
                                            LoadCase{"ErrorRecordLoadOfAMissingFile", false, false},
-                                           LoadCase{"ThrowingLoadOfAMissingFile", true, false}),
+                                           LoadCase{"ThrowingLoadOfAMissingFile", true, false},
+                                           LoadCase{"RestrictedErrorRecordLoad", false, true, true},
+                                           LoadCase{"RestrictedThrowingLoadOfAMissingFile", true, false, true}),
                          [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
 
 struct FindCase {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace storage::sharedlib {
 namespace {
@@ -43,7 +44,7 @@ struct Outcome {
 // Files and handles every row may use, laid out once per run of a row.
 class Ground {
 public:
-    Ground() {
+    explicit Ground(std::shared_ptr<DynamicLoader> through) : loader(std::move(through)) {
         plugin = dir.copy(pluginFixture(), "libplugin.so");
         std::filesystem::create_directories(dir.path() / "a-directory.so");
         dir.write("empty.so", "");
@@ -118,7 +119,7 @@ public:
 
     TempDir dir;
     std::optional<TempDir> here;
-    std::shared_ptr<DynamicLoader> loader = defaultLoader();
+    std::shared_ptr<DynamicLoader> loader;
     std::filesystem::path plugin;
     std::filesystem::path truncated;
     std::filesystem::path otherMachine;
@@ -166,11 +167,15 @@ private:
 
 int bogusObject = 0;
 
+constexpr int sameOutcome = -1;
+
 struct Row {
     const char* name;
     std::function<Outcome(const Ground&)> run;
     bool produced;
     int code;
+    // Where the restricted loader differs: the code it fails with instead.
+    int restrictedCode = sameOutcome;
     friend void PrintTo(const Row& r, std::ostream* out) { *out << r.name; }
 };
 
@@ -195,7 +200,7 @@ const Row rows[] = {
      [](const Ground& g) { return g.load(Path(pathOf(g.dir.path()).text() + std::u16string(5000, u'x'))); }, false,
      expectedCode(206, 126)},
     {"NonAsciiPath", [](const Ground& g) { return g.load(g.nonAsciiPlugin); }, true, 0},
-    {"RelativePath", [](const Ground& g) { return g.load(g.relativePlugin); }, true, 0},
+    {"RelativePath", [](const Ground& g) { return g.load(g.relativePlugin); }, true, 0, 161},
     {"SymbolicLink", [](const Ground& g) { return g.load(g.link); }, true, 0},
     {"EmptyName", [](const Ground& g) { return g.find(""); }, false, 127},
     {"NameWithNul", [](const Ground& g) { return g.find(std::string("fixture_add\0x", 13)); }, false, 127},
@@ -212,11 +217,15 @@ const Row rows[] = {
     {"UnloadFreedHandle", [](const Ground& g) { return g.unload(g.freed); }, false, 126},
 };
 
-class HostileInput : public ::testing::TestWithParam<Row> {};
+// Each row through the plain loader and through the restricted one.
+class HostileInput : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
 
 TEST_P(HostileInput, GivesAClearOutcomeThatTracingDoesNotChange) {
-    const Row& row = GetParam();
-    const Ground ground;
+    const auto& [row, restricted] = GetParam();
+    const Ground ground(restricted ? restrictedSearchLoader() : defaultLoader());
+    const bool differs = restricted && row.restrictedCode != sameOutcome;
+    const bool produced = differs ? false : row.produced;
+    const int code = differs ? row.restrictedCode : row.code;
     const std::string_view name = row.name;
     if (name == "SymbolicLink" && ground.link.empty()) {
         GTEST_SKIP() << "this account cannot make symbolic links";
@@ -226,7 +235,7 @@ TEST_P(HostileInput, GivesAClearOutcomeThatTracingDoesNotChange) {
     }
     const Outcome untraced = row.run(ground);
 
-    const CapturingSink sink(channel);
+    const CapturingSink sink(restricted ? std::string(restrictedSearchChannel) : channel);
     sink.setMask(foundation::log::levels::input | foundation::log::levels::output | foundation::log::levels::trace);
     const Outcome traced = row.run(ground);
     const bool recorded = !sink.records().empty();
@@ -234,9 +243,9 @@ TEST_P(HostileInput, GivesAClearOutcomeThatTracingDoesNotChange) {
 
     EXPECT_EQ(untraced, traced);
     EXPECT_TRUE(recorded);
-    EXPECT_EQ(untraced.produced, row.produced) << untraced;
-    EXPECT_EQ(untraced.error.value(), row.code) << untraced;
-    if (row.code != 0) {
+    EXPECT_EQ(untraced.produced, produced) << untraced;
+    EXPECT_EQ(untraced.error.value(), code) << untraced;
+    if (code != 0) {
         EXPECT_FALSE(untraced.error.message().empty());
         EXPECT_NE(untraced.error.message(), "unknown error");
     }
@@ -245,8 +254,10 @@ TEST_P(HostileInput, GivesAClearOutcomeThatTracingDoesNotChange) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileInput, ::testing::ValuesIn(rows),
-                         [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, HostileInput, ::testing::Combine(::testing::ValuesIn(rows), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Row, bool>>& p) {
+                             return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Restricted" : "");
+                         });
 
 } // namespace
 } // namespace storage::sharedlib

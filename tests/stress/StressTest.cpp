@@ -55,7 +55,7 @@ TEST(Stress, MixedOperationsFromManyThreadsLeaveNothingMappedOrAlive) {
 
     // Shared by every thread; only the libraries made with them keep them alive past the threads.
     std::vector<std::shared_ptr<DynamicLoader>> shared = {defaultLoader(), globalVisibilityLoader(),
-                                                          localVisibilityLoader()};
+                                                          localVisibilityLoader(), restrictedSearchLoader()};
     const std::vector<std::weak_ptr<DynamicLoader>> loaders(shared.begin(), shared.end());
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
@@ -68,6 +68,7 @@ TEST(Stress, MixedOperationsFromManyThreadsLeaveNothingMappedOrAlive) {
         while (!stop.load()) {
             foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl",
                                           random() % 2 == 0 ? 0U : 2U | 4U | 32U);
+            foundation::log::setLevelMask(restrictedSearchChannel, random() % 2 == 0 ? 0U : 2U | 4U | 32U);
             boost::log::core::get()->set_logging_enabled(random() % 4 != 0);
             std::this_thread::yield();
         }

@@ -198,5 +198,22 @@ std::filesystem::path pluginFixture() { return buildMachinePath(KX_FIXTURE_PLUGI
 std::filesystem::path unresolvedFixture() { return buildMachinePath(KX_FIXTURE_UNRESOLVED); }
 std::filesystem::path needsMissingFixture() { return buildMachinePath(KX_FIXTURE_NEEDS_MISSING); }
 std::filesystem::path unloadCallbackFixture() { return buildMachinePath(KX_FIXTURE_UNLOAD_CALLBACK); }
+std::filesystem::path errorModeFixture() { return buildMachinePath(KX_FIXTURE_ERROR_MODE); }
+
+#if defined(_WIN32)
+std::filesystem::path programFolder() {
+    std::vector<WCHAR> buffer(32768);
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
+}
+
+std::filesystem::path plugFixture() { return buildMachinePath(KX_FIXTURE_PLUG); }
+std::filesystem::path genuineDepFixture() { return buildMachinePath(KX_FIXTURE_DEP_GENUINE); }
+std::filesystem::path plantedDepFixture() { return buildMachinePath(KX_FIXTURE_DEP_PLANTED); }
+#else
+std::filesystem::path programFolder() { return std::filesystem::canonical("/proc/self/exe").parent_path(); }
+
+std::filesystem::path plantedFixture() { return KX_FIXTURE_PLANTED; }
+#endif
 
 } // namespace storage::sharedlib::testing

@@ -39,5 +39,20 @@ std::filesystem::path unresolvedFixture();
 std::filesystem::path needsMissingFixture();
 // Calls the function given to its fixture_call_on_unload from a static destructor.
 std::filesystem::path unloadCallbackFixture();
+// Exports fixture_error_mode_at_load(): the loading thread's error mode while it was loaded.
+std::filesystem::path errorModeFixture();
+
+// The folder of the running program's file.
+std::filesystem::path programFolder();
+
+#if defined(_WIN32)
+// plug.dll, which imports dep.dll, with the genuine dep.dll beside it; and a planted dep.dll.
+std::filesystem::path plugFixture();
+std::filesystem::path genuineDepFixture();
+std::filesystem::path plantedDepFixture();
+#else
+// A library in the folder the restricted loader's test has on LD_LIBRARY_PATH.
+std::filesystem::path plantedFixture();
+#endif
 
 } // namespace storage::sharedlib::testing

@@ -22,7 +22,7 @@ constexpr int symbolMissing = 1;
 constexpr int loadFailed = 2;
 constexpr int usageError = 64;
 
-const char* const usage = "usage: sharedlib-probe [--trace] [--throw] [--detach] [--where] LIBRARY [SYMBOL...]\n"
+const char* const usage = "usage: sharedlib-probe [--trace] [--throw] [--detach] [--where] [--restricted] LIBRARY [SYMBOL...]\n"
                           "\n"
                           "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                           "printing its address or the error.\n"
@@ -33,6 +33,8 @@ const char* const usage = "usage: sharedlib-probe [--trace] [--throw] [--detach]
                           "  --detach   keep LIBRARY loaded when the probe lets go of it\n"
                           "  --where    print the file the system mapped for LIBRARY, and the file of\n"
                           "             the module that holds each symbol found\n"
+                          "  --restricted  load through restrictedSearchLoader(): no current folder or PATH\n"
+                          "             search, relative paths with a folder part refused\n"
                           "  --help     show this text\n"
                           "  --version  show the library's version\n"
                           "\n"
@@ -44,14 +46,16 @@ struct Options {
     bool throwing = false;
     bool detach = false;
     bool where = false;
+    bool restricted = false;
     bool hasLibrary = false;
     std::string library;
     std::vector<std::string> symbols;
 };
 
-void enableTracing() {
+void enableTracing(const Options& options) {
     namespace levels = foundation::log::levels;
-    foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl",
+    foundation::log::setLevelMask(options.restricted ? sl::restrictedSearchChannel
+                                                     : "storage::sharedlib::windows::DynamicLoaderImpl",
                                   levels::input | levels::output | levels::trace);
     // The sink the environment variable switches on, so the flag and the variable print the same.
     foundation::log::ensureConsoleSink();
@@ -97,7 +101,7 @@ int lookUp(const sl::SharedLibrary& library, const Options& options) {
 
 int run(const Options& options) {
     if (options.trace) {
-        enableTracing();
+        enableTracing(options);
     }
     sl::Path path;
     try {
@@ -106,10 +110,11 @@ int run(const Options& options) {
         std::cerr << "sharedlib-probe: " << e.what() << '\n';
         return usageError;
     }
+    const auto loader = options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
     sl::SharedLibrary library;
     if (options.throwing) {
         try {
-            library = sl::SharedLibrary::load(path);
+            library = sl::SharedLibrary::load(path, loader);
         } catch (const sl::SharedLibraryException& e) {
             std::cerr << "sharedlib-probe: cannot load " << options.library << ": " << e.getErrorCode().toString()
                       << '\n'
@@ -118,7 +123,7 @@ int run(const Options& options) {
         }
     } else {
         sl::ErrorCode error;
-        library = sl::SharedLibrary::load(path, error);
+        library = sl::SharedLibrary::load(path, error, loader);
         if (error) {
             std::cerr << "sharedlib-probe: cannot load " << options.library << ": " << error.toString() << '\n';
             return loadFailed;
@@ -160,6 +165,8 @@ int main(int argc, char** argv) {
             options.detach = true;
         } else if (!optionsDone && arg == "--where") {
             options.where = true;
+        } else if (!optionsDone && arg == "--restricted") {
+            options.restricted = true;
         } else if (!optionsDone && arg == "--") {
             optionsDone = true;
         } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {

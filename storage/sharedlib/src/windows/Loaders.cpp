@@ -1,6 +1,7 @@
 #include <storage/sharedlib/Loaders.h>
 
 #include "DynamicLoaderImpl.h"
+#include "RestrictedSearchLoaderImpl.h"
 
 namespace storage::sharedlib {
 
@@ -12,5 +13,9 @@ std::shared_ptr<DynamicLoader> defaultLoader() { return std::make_shared<windows
 std::shared_ptr<DynamicLoader> globalVisibilityLoader() { return std::make_shared<windows::DynamicLoaderImpl>(); }
 
 std::shared_ptr<DynamicLoader> localVisibilityLoader() { return std::make_shared<windows::DynamicLoaderImpl>(); }
+
+std::shared_ptr<DynamicLoader> restrictedSearchLoader() {
+    return std::make_shared<windows::RestrictedSearchLoaderImpl>();
+}
 
 } // namespace storage::sharedlib

@@ -57,4 +57,9 @@ void failWith(std::uint32_t code, ErrorCode& error) {
     captureLastError(error);
 }
 
+void failWith(std::uint32_t code, const char* message, ErrorCode& error) {
+    SetLastError(code);
+    error = ErrorCode(static_cast<int>(code), message);
+}
+
 } // namespace storage::sharedlib::windows

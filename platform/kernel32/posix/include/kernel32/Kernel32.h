@@ -92,3 +92,34 @@ extern "C" {
 KERNEL32_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
 KERNEL32_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 }
+
+// Loading with a restricted search, and the thread's error mode.
+// LoadLibraryExW takes `file` null and `flags` either 0 (it is then LoadLibraryW) or made of the four
+// LOAD_LIBRARY_SEARCH_* values below; anything else is ERROR_INVALID_PARAMETER. An absolute path
+// (leading '/') is loaded as it stands. A relative path with a folder part is ERROR_BAD_PATHNAME. A
+// bare name (no '/') is looked for only in the program's folder (APPLICATION_DIR, DEFAULT_DIRS) and in
+// the folder the C library came from and its twin with or without "/usr" (SYSTEM32, DEFAULT_DIRS),
+// never in the current folder, LD_LIBRARY_PATH or the dynamic linker's search: ERROR_MOD_NOT_FOUND
+// when none holds it; with DLL_LOAD_DIR, which wants a full path, ERROR_INVALID_PARAMETER.
+// What POSIX cannot restrict: the dynamic linker finds a library's own dependencies its own way.
+// No error dialogs exist here: the thread's mode is only kept, for GetThreadErrorMode.
+using HANDLE = void*;
+using LPDWORD = DWORD*;
+
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
+
+constexpr DWORD LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR = 0x00000100;
+constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200;
+constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x00001000;
+
+constexpr DWORD SEM_FAILCRITICALERRORS = 0x0001;
+constexpr DWORD SEM_NOGPFAULTERRORBOX = 0x0002;
+constexpr DWORD SEM_NOOPENFILEERRORBOX = 0x8000;
+
+extern "C" {
+KERNEL32_API HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
+// Modes other than the three SEM_ values above are ERROR_INVALID_PARAMETER; `oldMode` may be null.
+KERNEL32_API BOOL WINAPI SetThreadErrorMode(DWORD newMode, LPDWORD oldMode);
+KERNEL32_API DWORD WINAPI GetThreadErrorMode();
+}

@@ -1,0 +1,185 @@
+// LoadLibraryExW with the search flags, over LoadLibraryW: a bare name is turned into an absolute
+// path here, from the folders the flags allow, so the dynamic linker never searches for it.
+
+#include <kernel32/Kernel32.h>
+
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                               LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+
+bool isScalarValue(std::uint32_t cp) { return cp <= 0x10FFFFU && (cp < 0xD800U || cp > 0xDFFFU); }
+
+// Strict both ways: a text that does not convert names no file here, and LoadLibraryW reports it.
+bool appendUtf8(std::wstring_view text, std::string& out) {
+    for (const wchar_t c : text) {
+        const auto cp = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
+        if (!isScalarValue(cp)) {
+            return false;
+        }
+        if (cp < 0x80U) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800U) {
+            out.push_back(static_cast<char>(0xC0U | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
+        } else if (cp < 0x10000U) {
+            out.push_back(static_cast<char>(0xE0U | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80U | ((cp >> 6) & 0x3FU)));
+            out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
+        } else {
+            out.push_back(static_cast<char>(0xF0U | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80U | ((cp >> 12) & 0x3FU)));
+            out.push_back(static_cast<char>(0x80U | ((cp >> 6) & 0x3FU)));
+            out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
+        }
+    }
+    return true;
+}
+
+bool appendWide(std::string_view utf8, std::wstring& out) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = lead < 0x80U ? 1 : lead >= 0xF0U ? 4 : lead >= 0xE0U ? 3 : lead >= 0xC2U ? 2 : 0;
+        if (length == 0 || i + length > utf8.size()) {
+            return false;
+        }
+        std::uint32_t cp = length == 1 ? lead : lead & (0x7FU >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            if ((next & 0xC0U) != 0x80U) {
+                return false;
+            }
+            cp = (cp << 6) | (next & 0x3FU);
+        }
+        constexpr std::uint32_t smallest[] = {0, 0, 0x80U, 0x800U, 0x10000U};
+        if (cp < smallest[length] || !isScalarValue(cp)) {
+            return false;
+        }
+        out.push_back(static_cast<wchar_t>(cp));
+        i += length;
+    }
+    return true;
+}
+
+std::string folderOf(std::string_view file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string_view::npos || slash == 0 ? std::string() : std::string(file.substr(0, slash));
+}
+
+// Windows' application folder: the one the program's file lies in.
+std::string programFolder() {
+    std::vector<char> buffer(4096);
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+        return std::string();
+    }
+    return folderOf(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+}
+
+// Windows' System32: where the C library came from, and the same folder with or without "/usr",
+// which is where a merged or split /usr keeps the rest of the system's libraries.
+std::vector<std::string> systemFolders() {
+    std::vector<std::string> folders;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] != '/') {
+        return folders;
+    }
+    std::string folder = folderOf(info.dli_fname);
+    if (folder.empty()) {
+        return folders;
+    }
+    constexpr std::string_view usr = "/usr";
+    std::string twin =
+        folder.compare(0, usr.size() + 1, "/usr/") == 0 ? folder.substr(usr.size()) : std::string(usr) + folder;
+    folders.push_back(std::move(folder));
+    folders.push_back(std::move(twin));
+    return folders;
+}
+
+bool isFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+HMODULE fail(DWORD code) {
+    SetLastError(code);
+    return nullptr;
+}
+
+HMODULE loadBareName(LPCWSTR fileName, DWORD flags) {
+    const std::wstring_view name(fileName);
+    std::string utf8Name;
+    if (!appendUtf8(name, utf8Name)) {
+        return fail(ERROR_INVALID_NAME);
+    }
+    std::vector<std::string> folders;
+    if ((flags & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) != 0) {
+        folders.push_back(programFolder());
+    }
+    if ((flags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) != 0) {
+        for (std::string& folder : systemFolders()) {
+            folders.push_back(std::move(folder));
+        }
+    }
+    for (const std::string& folder : folders) {
+        if (folder.empty()) {
+            continue;
+        }
+        std::string file = folder;
+        file += '/';
+        file += utf8Name;
+        std::wstring candidate;
+        if (!isFile(file) || !appendWide(folder, candidate)) {
+            continue;
+        }
+        // The first folder that holds the name decides, as on Windows, even when that copy fails to load.
+        candidate += L'/';
+        candidate += name;
+        return LoadLibraryW(candidate.c_str());
+    }
+    return fail(ERROR_MOD_NOT_FOUND);
+}
+
+HMODULE loadLibraryEx(LPCWSTR fileName, HANDLE file, DWORD flags) {
+    if (file != nullptr || (flags & ~kSearchFlags) != 0) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (flags == 0 || fileName == nullptr || fileName[0] == L'\0' || fileName[0] == L'/') {
+        return LoadLibraryW(fileName);
+    }
+    if (std::wstring_view(fileName).find(L'/') != std::wstring_view::npos) {
+        // Resolved against the current folder, which anyone who can write there could have planted.
+        return fail(ERROR_BAD_PATHNAME);
+    }
+    if ((flags & LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) != 0) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    return loadBareName(fileName, flags);
+}
+
+} // namespace
+
+extern "C" {
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
+    try {
+        return loadLibraryEx(fileName, file, flags);
+    } catch (...) {
+        // Only an allocation can throw here.
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+} // extern "C"

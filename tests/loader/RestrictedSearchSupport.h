@@ -1,0 +1,50 @@
+#pragma once
+
+// What the search-order tests change about the process, each put back when the object goes.
+
+#include "../support/Platform.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace storage::sharedlib::testing {
+
+inline std::string libraryFile(const std::string& stem) { return stem + (onWindows ? ".dll" : ".so"); }
+
+class ScopedCurrentFolder {
+public:
+    explicit ScopedCurrentFolder(const std::filesystem::path& folder) : m_previous(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~ScopedCurrentFolder() {
+        std::error_code ignored;
+        std::filesystem::current_path(m_previous, ignored);
+    }
+    ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
+    ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+
+private:
+    std::filesystem::path m_previous;
+};
+
+// A copy outside the test's own folders, such as beside the program.
+class ScopedFileCopy {
+public:
+    ScopedFileCopy(const std::filesystem::path& from, std::filesystem::path to) : m_path(std::move(to)) {
+        std::filesystem::copy_file(from, m_path, std::filesystem::copy_options::overwrite_existing);
+    }
+    ~ScopedFileCopy() {
+        std::error_code ignored;
+        std::filesystem::remove(m_path, ignored);
+    }
+    ScopedFileCopy(const ScopedFileCopy&) = delete;
+    ScopedFileCopy& operator=(const ScopedFileCopy&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+} // namespace storage::sharedlib::testing

@@ -1,0 +1,106 @@
+#include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/SharedLibrary.h>
+
+#include "../support/Fixtures.h"
+#include "RestrictedSearchSupport.h"
+
+#include <kernel32/Kernel32.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace storage::sharedlib {
+namespace {
+
+using testing::isMapped;
+using testing::pathOf;
+using testing::ScopedCurrentFolder;
+using testing::TempDir;
+
+// The system reads PATH at each load, so a test may change it in flight.
+class ScopedPathFront {
+public:
+    explicit ScopedPathFront(const std::filesystem::path& folder) {
+        std::vector<WCHAR> buffer(32768);
+        const DWORD length = GetEnvironmentVariableW(L"PATH", buffer.data(), static_cast<DWORD>(buffer.size()));
+        m_hadPath = length != 0;
+        m_previous.assign(buffer.data(), length);
+        const std::wstring front = folder.wstring() + (m_hadPath ? L";" + m_previous : std::wstring());
+        SetEnvironmentVariableW(L"PATH", front.c_str());
+    }
+    ~ScopedPathFront() { SetEnvironmentVariableW(L"PATH", m_hadPath ? m_previous.c_str() : nullptr); }
+    ScopedPathFront(const ScopedPathFront&) = delete;
+    ScopedPathFront& operator=(const ScopedPathFront&) = delete;
+
+private:
+    bool m_hadPath = false;
+    std::wstring m_previous;
+};
+
+class PlantedDependency : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.makeFolders("plugin");
+        dir.makeFolders("current");
+        dir.makeFolders("on-path");
+        dir.makeFolders("elsewhere");
+        plug = dir.copy(testing::plugFixture(), "plugin/plug.dll");
+        genuine = dir.copy(testing::genuineDepFixture(), "plugin/dep.dll");
+        inCurrent = dir.copy(testing::plantedDepFixture(), "current/dep.dll");
+        onPath = dir.copy(testing::plantedDepFixture(), "on-path/dep.dll");
+    }
+
+    // Which dep.dll plug.dll got, and that nothing of it stays mapped afterwards: a dep.dll
+    // still loaded would be reused by name on the next load, whatever the search.
+    std::string dependencyThrough(const std::shared_ptr<DynamicLoader>& loader) const {
+        ErrorCode error;
+        SharedLibrary library = SharedLibrary::load(pathOf(plug), error, loader);
+        if (error) {
+            return "load failed: " + error.toString();
+        }
+        const std::string origin = library.findFunction<const char*()>("fixture_plug_dependency")();
+        const bool markedPlanted = GetProcAddress(GetModuleHandleW(L"dep.dll"), "fixture_planted_marker") != nullptr;
+        library.close();
+        EXPECT_FALSE(isMapped(genuine) || isMapped(inCurrent) || isMapped(onPath));
+        EXPECT_EQ(markedPlanted, origin == "planted");
+        return origin;
+    }
+
+    TempDir dir;
+    std::filesystem::path plug;
+    std::filesystem::path genuine;
+    std::filesystem::path inCurrent;
+    std::filesystem::path onPath;
+};
+
+TEST_F(PlantedDependency, RestrictedLoaderTakesTheGenuineOneWherePlainSearchTakesTheCurrentFolders) {
+    const ScopedPathFront path(dir.path() / "on-path");
+    const ScopedCurrentFolder here(dir.path() / "current");
+    EXPECT_EQ(dependencyThrough(restrictedSearchLoader()), "genuine");
+    EXPECT_EQ(dependencyThrough(defaultLoader()), "planted");
+}
+
+TEST_F(PlantedDependency, RestrictedLoaderTakesTheGenuineOneWherePlainSearchTakesPaths) {
+    const ScopedPathFront path(dir.path() / "on-path");
+    const ScopedCurrentFolder here(dir.path() / "elsewhere");
+    EXPECT_EQ(dependencyThrough(restrictedSearchLoader()), "genuine");
+    EXPECT_EQ(dependencyThrough(defaultLoader()), "planted");
+}
+
+TEST(RestrictedSearchOnWindows, BareNameFoundOnlyOnPathIsNotLoaded) {
+    const TempDir dir;
+    const auto file = dir.copy(testing::pluginFixture(), "kxsearch-path-only.dll");
+    const ScopedPathFront path(dir.path());
+    ErrorCode error;
+    const SharedLibrary library = SharedLibrary::load(Path(u"kxsearch-path-only.dll"), error, restrictedSearchLoader());
+    EXPECT_EQ(error.value(), 126) << error.toString();
+    EXPECT_FALSE(isMapped(file));
+    SharedLibrary planted = SharedLibrary::load(Path(u"kxsearch-path-only.dll"), defaultLoader());
+    EXPECT_TRUE(isMapped(file));
+    planted.close();
+}
+
+} // namespace
+} // namespace storage::sharedlib
