@@ -120,15 +120,15 @@ int main(int argc, char** argv) {
         rows.emplace_back(group, std::string(name) + "_traced", true, std::move(run));
     };
     rows.emplace_back("lookup_hit", "raw_GetProcAddress", false, [&](long n) {
-                           for (long i = 0; i < n; ++i) {
-                               keep(GetProcAddress(raw, hit.c_str()));
-                           }
-                       });
+        for (long i = 0; i < n; ++i) {
+            keep(GetProcAddress(raw, hit.c_str()));
+        }
+    });
     rows.emplace_back("lookup_hit", "boost_dll_get", false, [&](long n) {
-                           for (long i = 0; i < n; ++i) {
-                               keep(&boostLibrary.get<int(int, int)>(hit));
-                           }
-                       });
+        for (long i = 0; i < n; ++i) {
+            keep(&boostLibrary.get<int(int, int)>(hit));
+        }
+    });
     add("lookup_hit", "ours_loader", [&](long n) {
         for (long i = 0; i < n; ++i) {
             sl::ErrorCode e;
@@ -148,16 +148,16 @@ int main(int argc, char** argv) {
         }
     });
     rows.emplace_back("load_mapped", "raw_LoadLibraryW_FreeLibrary", false, [&](long n) {
-                           for (long i = 0; i < n; ++i) {
-                               FreeLibrary(LoadLibraryW(file.c_str()));
-                           }
-                       });
+        for (long i = 0; i < n; ++i) {
+            FreeLibrary(LoadLibraryW(file.c_str()));
+        }
+    });
     rows.emplace_back("load_mapped", "boost_dll", false, [&](long n) {
-                           for (long i = 0; i < n; ++i) {
-                               boost::dll::shared_library loaded(file);
-                               keep(&loaded);
-                           }
-                       });
+        for (long i = 0; i < n; ++i) {
+            boost::dll::shared_library loaded(file);
+            keep(&loaded);
+        }
+    });
     add("load_mapped", "ours_loader", [&](long n) {
         for (long i = 0; i < n; ++i) {
             sl::ErrorCode e;

@@ -38,8 +38,7 @@ TEST_P(Utf16ToUtf8, StrictStopsAtTheFirstLoneSurrogateAndReplacingWritesUFFFD) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, Utf16ToUtf8,
     ::testing::Values(ToUtf8Case{"Empty", u"", npos, ""}, ToUtf8Case{"Ascii", u"/opt/lib.so", npos, "/opt/lib.so"},
-                      ToUtf8Case{"Bmp", u"Bibliothèk-€", npos, "Bibliothèk-€"},
-                      ToUtf8Case{"Pair", u"a😀b", npos, "a😀b"},
+                      ToUtf8Case{"Bmp", u"Bibliothèk-€", npos, "Bibliothèk-€"}, ToUtf8Case{"Pair", u"a😀b", npos, "a😀b"},
                       ToUtf8Case{"LoneHighAtTheEnd", std::u16string(u"ab") + high, 2, "ab\uFFFD"},
                       ToUtf8Case{"LoneLowFirst", std::u16string(1, low) + u"é", 0, "\uFFFDé"},
                       ToUtf8Case{"TwoHighs", std::u16string(u"€") + high + high + low, 1, "€\uFFFD😀"},

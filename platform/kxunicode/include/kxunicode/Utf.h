@@ -54,7 +54,8 @@ bool copyUnitsMarking(const From* text, std::size_t size, std::basic_string<To>&
     To* const target = copy.data();
     Unit<From> marked = 0;
     for (std::size_t i = 0; i < size; ++i) {
-        const auto unit = static_cast<Unit<From>>(text[i]);
+        // To the unsigned type of the same width, so no sign is extended.
+        const auto unit = static_cast<Unit<From>>(text[i]); // NOLINT(bugprone-signed-char-misuse)
         marked |= static_cast<Unit<From>>(marks(unit));
         target[i] = static_cast<To>(unit);
     }

@@ -141,7 +141,8 @@ KX_TRACE_COLD BOOST_NOINLINE void emitEnabledRecord(DiagnosticLogger& logger, in
 // The same for records whose failure must not reach the caller (written once the system
 // has acted, or on the way to giving a library back): a failing sink or allocation is dropped.
 template <class Write>
-KX_TRACE_COLD BOOST_NOINLINE void emitEnabledRecordNoThrow(DiagnosticLogger& logger, int level, const Write& write) noexcept {
+KX_TRACE_COLD BOOST_NOINLINE void emitEnabledRecordNoThrow(DiagnosticLogger& logger, int level,
+                                                           const Write& write) noexcept {
     try {
         emitEnabledRecord(logger, level, write);
     } catch (...) {

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace storage::sharedlib::windows {
 
@@ -48,7 +48,8 @@ constexpr int unloadLine = 140;
 // The native text is a temporary of the first statement, gone before the call; the access
 // form goes before the caller reads the call's last error.
 HMODULE loadLibrary(const std::u16string& text) {
-    const std::wstring accessForm = fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(text));
+    const std::wstring accessForm =
+        fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(text));
     return LoadLibraryW(accessForm.c_str());
 }
 
@@ -85,13 +86,13 @@ bool containsNul(const Char* text, std::size_t size) noexcept {
     }
     if (length <= sizeof(std::uint64_t)) {
         using Word = std::uint32_t;
-        return (zeroUnits<Char>(wordAt<Word>(bytes, 0)) | zeroUnits<Char>(wordAt<Word>(bytes, length - sizeof(Word)))) !=
-               0;
+        return (zeroUnits<Char>(wordAt<Word>(bytes, 0)) |
+                zeroUnits<Char>(wordAt<Word>(bytes, length - sizeof(Word)))) != 0;
     }
     if (length <= 2 * sizeof(std::uint64_t)) {
         using Word = std::uint64_t;
-        return (zeroUnits<Char>(wordAt<Word>(bytes, 0)) | zeroUnits<Char>(wordAt<Word>(bytes, length - sizeof(Word)))) !=
-               0;
+        return (zeroUnits<Char>(wordAt<Word>(bytes, 0)) |
+                zeroUnits<Char>(wordAt<Word>(bytes, length - sizeof(Word)))) != 0;
     }
     // No early exit: the compiler takes this in vector-wide steps.
     std::make_unsigned_t<Char> zero = 0;
@@ -111,7 +112,8 @@ void* DynamicLoaderImpl::load(const Path& libraryPath, ErrorCode& error) const {
     const detail::FunctionTrace trace(m_logger, loadSignature, sourceFile, loadLine);
     const std::u16string& text = libraryPath.text();
     if (isLevelEnabled(m_logger, DiagnosticLevel::Input)) {
-        emitEnabledRecord(m_logger, DiagnosticLevel::Input, [&text](RecordWriter& record) { record(" libraryPath=", text); });
+        emitEnabledRecord(m_logger, DiagnosticLevel::Input,
+                          [&text](RecordWriter& record) { record(" libraryPath=", text); });
     }
     void* handle = nullptr;
     if (containsNul(text.data(), text.size())) {
@@ -169,8 +171,9 @@ void DynamicLoaderImpl::unload(void* library, ErrorCode& error) const {
     } catch (...) {
     }
     if (isLevelEnabled(m_logger, DiagnosticLevel::Input)) {
-        emitEnabledRecordNoThrow(m_logger, DiagnosticLevel::Input,
-                                 [library](RecordWriter& record) { record(" library=", static_cast<const void*>(library)); });
+        emitEnabledRecordNoThrow(m_logger, DiagnosticLevel::Input, [library](RecordWriter& record) {
+            record(" library=", static_cast<const void*>(library));
+        });
     }
     if (FreeLibrary(static_cast<HMODULE>(library)) == 0) {
         const DWORD code = GetLastError();
