@@ -259,13 +259,13 @@ void run() {
                sl::ErrorCode error;
                kxbench::keep(handle->findSymbol(miss, error));
            }),
-           "systemMessage's UTF-8 text (FormatMessageW writes into a stack buffer); then ErrorCode(code, text) "
-           "copies it and the assignment into the caller's record copies it again");
+           "systemMessage's UTF-8 text (FormatMessageW writes into a stack buffer), which ErrorCode::assign "
+           "takes over without a copy");
     {
         sl::ErrorCode reused;
         report("lookup_miss", "Handle::findSymbol(name, error), reused record",
                measure([&](std::size_t) { kxbench::keep(handle->findSymbol(miss, reused)); }),
-               "as above: the assignment copies before it swaps, so a failed allocation leaves the record as it was");
+               "as above: the record's old text is freed, the new one taken over");
     }
     report("lookup_miss", "stand-in GetProcAddress + FormatMessageW into a stack buffer", measure([&](std::size_t) {
                wchar_t text[512];
@@ -338,7 +338,7 @@ void run() {
                HMODULE loaded = LoadLibraryW(access.c_str());
                FreeLibrary(loaded);
            }),
-           "toUtf8 grows a std::string by push_back with no reserve: one allocation per doubling past 15 bytes");
+           "the stand-in's UTF-8 path, reserved at its size");
     report("load_mapped", "  stage: raw dlopen + dlclose", measure([&](std::size_t) {
                void* loaded = dlopen(file.c_str(), kxbench::openFlags);
                dlclose(loaded);

@@ -7,6 +7,7 @@
 #include <storage/sharedlib/Export.h>
 
 #include <string>
+#include <utility>
 
 namespace storage::sharedlib {
 
@@ -14,19 +15,25 @@ class KXSTORAGESHAREDLIB_API ErrorCode {
 public:
     using BoolType = void (ErrorCode::*)() const;
 
-    ErrorCode();
+    ErrorCode() : m_value(0) {}
     ErrorCode(int value, const std::string& message);
     ErrorCode(const ErrorCode& other);
     ErrorCode& operator=(const ErrorCode& other);
-    ~ErrorCode();
+    ~ErrorCode() = default;
 
-    int value() const;
+    // Replaces value and message together, taking the text over rather than copying it.
+    void assign(int value, std::string&& message) noexcept {
+        m_value = value;
+        m_message = std::move(message);
+    }
+
+    int value() const { return m_value; }
     std::string message() const;
     // "<value>: <message>", the separator even when the message is empty.
     std::string toString() const;
 
     // True when a failure was reported (the value is non-zero); the message plays no part.
-    operator BoolType() const;
+    operator BoolType() const { return m_value != 0 ? &ErrorCode::ThisTypeDoesNotSupportComparisons : nullptr; }
 
 private:
     void ThisTypeDoesNotSupportComparisons() const;

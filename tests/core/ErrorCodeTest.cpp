@@ -56,6 +56,17 @@ INSTANTIATE_TEST_SUITE_P(Records, ErrorCodeCases,
                                                       std::string("2: nul\0inside", 13)}),
                          caseName);
 
+TEST(ErrorCode, AssignReplacesBothFieldsAndTakesTheTextOver) {
+    ErrorCode error(126, "old");
+    error.assign(0, std::string(100, 'x'));
+    EXPECT_FALSE(error) << "the new value alone decides the truth test";
+    EXPECT_EQ(error.value(), 0);
+    EXPECT_EQ(error.message(), std::string(100, 'x'));
+    error.assign(127, std::string());
+    EXPECT_EQ(error.toString(), "127: ");
+    static_assert(noexcept(error.assign(1, std::string())), "a record is replaced with no chance to fail half way");
+}
+
 TEST(ErrorCode, SelfAssignmentKeepsBothFields) {
     ErrorCode error(42, "kept");
     ErrorCode& alias = error;

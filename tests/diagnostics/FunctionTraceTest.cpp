@@ -162,6 +162,49 @@ TEST_F(Diagnostics, LoneSurrogateIsWrittenAsAReplacementCharacterInsteadOfThrowi
     EXPECT_THAT(sink.records(), ElementsAre(record(2, depth, "a\uFFFDb😀c\uFFFD")));
 }
 
+enum class Turned { Nowhere, LevelOff, CoreOff, RecordRejected };
+
+struct ValuesCase {
+    const char* name;
+    Turned downBy;
+    friend void PrintTo(const ValuesCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RecordValues : public Diagnostics, public ::testing::WithParamInterface<ValuesCase> {};
+
+// Tracing off must cost the bit test alone: the values of a record that is not written are never computed.
+TEST_P(RecordValues, AreComputedOnlyOnceTheRecordIsOpen) {
+    const Turned downBy = GetParam().downBy;
+    sink.setMask(downBy == Turned::LevelOff ? DiagnosticLevel::Input : DiagnosticLevel::Output);
+    const auto core = boost::log::core::get();
+    core->set_logging_enabled(downBy != Turned::CoreOff);
+    if (downBy == Turned::RecordRejected) {
+        core->set_filter([](const boost::log::attribute_value_set&) { return false; });
+    }
+    int computed = 0;
+    if (detail::isLevelEnabled(logger, DiagnosticLevel::Output)) {
+        detail::emitEnabledRecord(logger, DiagnosticLevel::Output, [&computed](detail::RecordWriter& write) {
+            ++computed;
+            write(" value=", true);
+        });
+    }
+    core->reset_filter();
+    core->set_logging_enabled(true);
+    EXPECT_EQ(computed, downBy == Turned::Nowhere ? 1 : 0);
+    if (downBy == Turned::Nowhere) {
+        EXPECT_THAT(sink.records(), ElementsAre(record(4, depth, " value=true")));
+    } else {
+        EXPECT_THAT(sink.records(), IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordValues,
+                         ::testing::Values(ValuesCase{"Written", Turned::Nowhere},
+                                           ValuesCase{"LevelOff", Turned::LevelOff},
+                                           ValuesCase{"CoreOff", Turned::CoreOff},
+                                           ValuesCase{"RejectedByTheCore", Turned::RecordRejected}),
+                         [](const ::testing::TestParamInfo<ValuesCase>& p) { return std::string(p.param.name); });
+
 struct LevelCase {
     const char* name;
     std::uint32_t mask;

@@ -1,49 +1,30 @@
 #include <fl/filesystem/Path.h>
 
+#include <kxunicode/Utf.h>
+
 #include <algorithm>
 #include <vector>
 
 namespace fl::filesystem::detail {
 
 std::wstring to_filesystem(const std::u16string& text) {
-    std::wstring wide;
-    wide.reserve(text.size());
     if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
-        for (const char16_t unit : text) {
-            wide.push_back(static_cast<wchar_t>(unit));
-        }
+        return std::wstring(text.begin(), text.end());
     } else {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            char32_t cp = text[i];
-            if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00U);
-                ++i;
-            }
-            wide.push_back(static_cast<wchar_t>(cp));
-        }
+        std::wstring wide;
+        kx::unicode::widenUtf16(text, wide);
+        return wide;
     }
-    return wide;
 }
 
 std::u16string from_filesystem(const std::wstring& wide) {
-    std::u16string text;
-    text.reserve(wide.size());
-    for (const wchar_t unit : wide) {
-        auto cp = static_cast<char32_t>(unit);
-        if constexpr (sizeof(wchar_t) != sizeof(char16_t)) {
-            if (cp > 0x10FFFF) {
-                cp = 0xFFFD;
-            }
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                text.push_back(static_cast<char16_t>(0xD800U + (cp >> 10)));
-                text.push_back(static_cast<char16_t>(0xDC00U + (cp & 0x3FFU)));
-                continue;
-            }
-        }
-        text.push_back(static_cast<char16_t>(cp));
+    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+        return std::u16string(wide.begin(), wide.end());
+    } else {
+        std::u16string text;
+        kx::unicode::narrowToUtf16(std::wstring_view(wide), text);
+        return text;
     }
-    return text;
 }
 
 #ifdef _WIN32

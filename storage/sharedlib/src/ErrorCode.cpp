@@ -4,8 +4,6 @@
 
 namespace storage::sharedlib {
 
-ErrorCode::ErrorCode() : m_value(0) {}
-
 ErrorCode::ErrorCode(int value, const std::string& message) : m_value(value), m_message(message) {}
 
 ErrorCode::ErrorCode(const ErrorCode& other) = default;
@@ -21,10 +19,6 @@ ErrorCode& ErrorCode::operator=(const ErrorCode& other) {
     return *this;
 }
 
-ErrorCode::~ErrorCode() = default;
-
-int ErrorCode::value() const { return m_value; }
-
 std::string ErrorCode::message() const { return m_message; }
 
 std::string ErrorCode::toString() const {
@@ -32,8 +26,6 @@ std::string ErrorCode::toString() const {
     text << m_value << ": " << message();
     return text.str();
 }
-
-ErrorCode::operator BoolType() const { return m_value != 0 ? &ErrorCode::ThisTypeDoesNotSupportComparisons : nullptr; }
 
 void ErrorCode::ThisTypeDoesNotSupportComparisons() const {}
 

@@ -19,14 +19,14 @@ public:
           m_signature(signature),
           m_file(file),
           m_line(line) {
-        if (m_enabled) {
-            enter();
+        if (BOOST_UNLIKELY(m_enabled)) {
+            enter(logger, signature);
         }
     }
 
     ~FunctionTrace() {
-        if (m_enabled) {
-            leave();
+        if (BOOST_UNLIKELY(m_enabled)) {
+            leave(*m_logger, m_signature);
         }
     }
 
@@ -37,8 +37,10 @@ public:
     int line() const noexcept { return m_line; }
 
 private:
-    void enter();
-    void leave() noexcept;
+    // Given what they use rather than the scope, so that an inert scope stays in registers
+    // and costs its bit test and flag test alone.
+    KX_TRACE_COLD static void enter(DiagnosticLogger& logger, std::string_view signature);
+    KX_TRACE_COLD static void leave(DiagnosticLogger& logger, std::string_view signature) noexcept;
 
     DiagnosticLogger* m_logger;
     bool m_enabled;

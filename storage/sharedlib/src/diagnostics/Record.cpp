@@ -17,33 +17,12 @@ private:
     SRWLOCK& m_lock;
 };
 
-bool isHigh(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLow(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// Calls `onLone` with the index of each surrogate that is not half of a pair.
-template <class OnLone>
-void forEachLoneSurrogate(std::u16string_view text, OnLone onLone) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (isHigh(text[i]) && i + 1 < text.size() && isLow(text[i + 1])) {
-            ++i;
-        } else if (isHigh(text[i]) || isLow(text[i])) {
-            onLone(i);
-        }
-    }
-}
-
 } // namespace
 
-bool hasLoneSurrogate(std::u16string_view text) noexcept {
-    bool found = false;
-    forEachLoneSurrogate(text, [&found](std::size_t) { found = true; });
-    return found;
-}
-
-std::u16string replaceLoneSurrogates(std::u16string_view text) {
+void writeRepaired(boost::log::record_ostream& stream, std::u16string_view text) {
     std::u16string repaired(text);
-    forEachLoneSurrogate(text, [&repaired](std::size_t i) { repaired[i] = u'\uFFFD'; });
-    return repaired;
+    kx::unicode::replaceLoneSurrogates(repaired);
+    stream.write(repaired.data(), static_cast<std::streamsize>(repaired.size()));
 }
 
 boost::log::record openRecord(DiagnosticLogger& logger, int level) {

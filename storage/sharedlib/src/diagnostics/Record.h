@@ -5,6 +5,9 @@
 
 #include <foundation/log/DiagnosticLogger.h>
 
+#include <kxunicode/Utf.h>
+
+#include <boost/config.hpp>
 #include <boost/log/core/record.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 
@@ -12,6 +15,14 @@
 #include <exception>
 #include <string>
 #include <string_view>
+
+// Marks the code of enabled tracing as rarely run, so that the traced operations keep their
+// registers for the path taken with tracing off.
+#if defined(__GNUC__)
+#define KX_TRACE_COLD [[gnu::cold]]
+#else
+#define KX_TRACE_COLD
+#endif
 
 namespace storage::sharedlib::detail {
 
@@ -40,13 +51,11 @@ inline void writeValue(boost::log::record_ostream& stream, const std::string& te
 }
 // Text that is not valid UTF-16 would make the conversion throw, so that tracing changed
 // the outcome of the call it traces; such text is written with U+FFFD for each lone surrogate.
-bool hasLoneSurrogate(std::u16string_view text) noexcept;
-std::u16string replaceLoneSurrogates(std::u16string_view text);
+void writeRepaired(boost::log::record_ostream& stream, std::u16string_view text);
 
 inline void writeValue(boost::log::record_ostream& stream, std::u16string_view text) {
-    if (hasLoneSurrogate(text)) {
-        const std::u16string repaired = replaceLoneSurrogates(text);
-        stream.write(repaired.data(), static_cast<std::streamsize>(repaired.size()));
+    if (kx::unicode::findLoneSurrogate(text) != kx::unicode::npos) {
+        writeRepaired(stream, text);
         return;
     }
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -93,8 +102,30 @@ private:
     int m_exceptionsBefore;
 };
 
-template <class... Values>
-void emitOpenRecord(DiagnosticLogger& logger, int level, const Values&... values) {
+// Writes a record's values into its stream, each directly after the previous one.
+class RecordWriter {
+public:
+    explicit RecordWriter(boost::log::record_ostream& stream) noexcept : m_stream(stream) {}
+
+    template <class... Values>
+    void operator()(const Values&... values) {
+        (writeValue(m_stream, values), ...);
+    }
+
+private:
+    boost::log::record_ostream& m_stream;
+};
+
+// One record at a level the caller has just found enabled with isLevelEnabled, tested
+// inline at the call site and before anything else, so that a disabled level costs the bit
+// test alone. `write` is handed a RecordWriter once the record is open, and only then
+// computes the values, so nothing of them is evaluated for a record the core turns down:
+//   if (isLevelEnabled(logger, level)) {
+//       emitEnabledRecord(logger, level, [&](RecordWriter& record) { record(" key=", value); });
+//   }
+// Out of line: the call site keeps nothing of the record but the test and the call.
+template <class Write>
+KX_TRACE_COLD BOOST_NOINLINE void emitEnabledRecord(DiagnosticLogger& logger, int level, const Write& write) {
     if (!logger.core->get_logging_enabled()) {
         return;
     }
@@ -103,14 +134,28 @@ void emitOpenRecord(DiagnosticLogger& logger, int level, const Values&... values
         return;
     }
     RecordPump pump(logger, std::move(record));
-    (writeValue(pump.stream(), values), ...);
+    RecordWriter writer(pump.stream());
+    write(writer);
+}
+
+// The same for records whose failure must not reach the caller (written once the system
+// has acted, or on the way to giving a library back): a failing sink or allocation is dropped.
+template <class Write>
+KX_TRACE_COLD BOOST_NOINLINE void emitEnabledRecordNoThrow(DiagnosticLogger& logger, int level,
+                                                           const Write& write) noexcept {
+    try {
+        emitEnabledRecord(logger, level, write);
+    } catch (...) {
+    }
 }
 
 // One record whose text is `values` written one after another with nothing between them.
+// The values are the caller's arguments, computed before the level test: for values at
+// hand already, such as literal texts.
 template <class... Values>
 inline void emitRecord(DiagnosticLogger& logger, int level, const Values&... values) {
-    if (isLevelEnabled(logger, level)) {
-        emitOpenRecord(logger, level, values...);
+    if (BOOST_UNLIKELY(isLevelEnabled(logger, level))) {
+        emitEnabledRecord(logger, level, [&](RecordWriter& record) { record(values...); });
     }
 }
 

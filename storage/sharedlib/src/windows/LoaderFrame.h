@@ -5,6 +5,7 @@
 // capture and the Output record. A loader brings its logger, its trace sites and, for load, how
 // it asks the system.
 
+#include "NulScan.h"
 #include "SystemError.h"
 #include <diagnostics/FunctionTrace.h>
 #include <diagnostics/Record.h>
@@ -40,17 +41,18 @@ struct SystemLoad {
 namespace frame {
 
 using detail::DiagnosticLevel;
-using detail::emitRecord;
+using detail::emitEnabledRecord;
+using detail::emitEnabledRecordNoThrow;
+using detail::isLevelEnabled;
+using detail::RecordWriter;
 
-// Both texts are released before the last error is read; freeing memory leaves it alone.
+// The native text is a temporary of the first statement, gone before the call; the access
+// form goes before the last error is read (freeing memory leaves it alone).
 inline void* loadLibrary(const std::u16string& text, const SystemLoad& system, ErrorCode& error) {
     HMODULE handle = nullptr;
     {
-        std::wstring accessForm;
-        {
-            const std::wstring native = fl::filesystem::detail::to_filesystem(text);
-            accessForm = fl::filesystem::detail::make_access_form(native);
-        }
+        const std::wstring accessForm =
+            fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(text));
         if (system.refuse != nullptr && system.refuse(accessForm, error)) {
             return nullptr;
         }
@@ -62,43 +64,46 @@ inline void* loadLibrary(const std::u16string& text, const SystemLoad& system, E
     return handle;
 }
 
-// For records written once the system has acted, and for all of unload's: a failing sink
-// or allocation must not turn a library that was loaded or found into an exception, and so
-// a lost handle, nor keep a library from being given back.
-template <class... Values>
-void emitNoThrow(detail::DiagnosticLogger& logger, int level, const Values&... values) noexcept {
-    try {
-        emitRecord(logger, level, values...);
-    } catch (...) {
-    }
-}
-
+// Each record tests its level inline, reading the mask anew, before any value is computed.
+// Records written once the system has acted, and all of unload's, go out without throwing:
+// a failing sink or allocation must not turn a library that was loaded or found into an
+// exception, and so a lost handle, nor keep a library from being given back.
 inline void* tracedLoad(detail::DiagnosticLogger& logger, const TraceSite& site, const Path& libraryPath,
                         ErrorCode& error, const SystemLoad& system) {
     const detail::FunctionTrace trace(logger, site.signature, site.file, site.line);
     const std::u16string& text = libraryPath.text();
-    emitRecord(logger, DiagnosticLevel::Input, " libraryPath=", text);
+    if (isLevelEnabled(logger, DiagnosticLevel::Input)) {
+        emitEnabledRecord(logger, DiagnosticLevel::Input,
+                          [&text](RecordWriter& record) { record(" libraryPath=", text); });
+    }
     void* handle = nullptr;
-    if (text.find(u'\0') != std::u16string::npos) {
+    if (containsNul(text.data(), text.size())) {
         // The system would stop reading at the NUL and open some other file.
         failWith(ERROR_INVALID_NAME, error);
     } else {
         handle = loadLibrary(text, system, error);
     }
-    emitNoThrow(logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
-                " handle=", static_cast<const void*>(handle));
+    if (isLevelEnabled(logger, DiagnosticLevel::Output)) {
+        emitEnabledRecordNoThrow(logger, DiagnosticLevel::Output, [&error, handle](RecordWriter& record) {
+            record(" error=", static_cast<bool>(error), " handle=", static_cast<const void*>(handle));
+        });
+    }
     return handle;
 }
 
 inline void* tracedFind(detail::DiagnosticLogger& logger, const TraceSite& site, void* library, const std::string& name,
                         ErrorCode& error) {
     const detail::FunctionTrace trace(logger, site.signature, site.file, site.line);
-    emitRecord(logger, DiagnosticLevel::Input, " library=", static_cast<const void*>(library), " name=", name);
+    if (isLevelEnabled(logger, DiagnosticLevel::Input)) {
+        emitEnabledRecord(logger, DiagnosticLevel::Input, [&library, &name](RecordWriter& record) {
+            record(" library=", static_cast<const void*>(library), " name=", name);
+        });
+    }
     void* address = nullptr;
     if (library == nullptr) {
         // A null module means the executable itself: a failed load would find its symbols.
         failWith(ERROR_INVALID_HANDLE, error);
-    } else if (std::char_traits<char>::find(name.data(), name.size(), '\0') != nullptr) {
+    } else if (containsNul(name.data(), name.size())) {
         // No export has a NUL in its name; the system would look up the part before it.
         failWith(ERROR_PROC_NOT_FOUND, error);
     } else {
@@ -107,8 +112,11 @@ inline void* tracedFind(detail::DiagnosticLogger& logger, const TraceSite& site,
             captureLastError(error);
         }
     }
-    emitNoThrow(logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
-                " address=", static_cast<const void*>(address));
+    if (isLevelEnabled(logger, DiagnosticLevel::Output)) {
+        emitEnabledRecordNoThrow(logger, DiagnosticLevel::Output, [&error, address](RecordWriter& record) {
+            record(" error=", static_cast<bool>(error), " address=", static_cast<const void*>(address));
+        });
+    }
     return address;
 }
 
@@ -120,17 +128,24 @@ inline void tracedUnload(detail::DiagnosticLogger& logger, const TraceSite& site
         trace.emplace(logger, site.signature, site.file, site.line);
     } catch (...) {
     }
-    emitNoThrow(logger, DiagnosticLevel::Input, " library=", static_cast<const void*>(library));
+    if (isLevelEnabled(logger, DiagnosticLevel::Input)) {
+        emitEnabledRecordNoThrow(logger, DiagnosticLevel::Input, [library](RecordWriter& record) {
+            record(" library=", static_cast<const void*>(library));
+        });
+    }
     if (FreeLibrary(static_cast<HMODULE>(library)) == 0) {
         const DWORD code = GetLastError();
         try {
-            error = ErrorCode(static_cast<int>(code), systemMessage(code));
+            error.assign(static_cast<int>(code), systemMessage(code));
         } catch (...) {
             // No memory for the text: the code alone still tells the caller what failed.
-            error = ErrorCode(static_cast<int>(code), std::string());
+            error.assign(static_cast<int>(code), std::string());
         }
     }
-    emitNoThrow(logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error));
+    if (isLevelEnabled(logger, DiagnosticLevel::Output)) {
+        emitEnabledRecordNoThrow(logger, DiagnosticLevel::Output,
+                                 [&error](RecordWriter& record) { record(" error=", static_cast<bool>(error)); });
+    }
 }
 
 } // namespace frame

@@ -49,7 +49,7 @@ std::string systemMessage(std::uint32_t code) {
 
 void captureLastError(ErrorCode& error) {
     const DWORD code = GetLastError();
-    error = ErrorCode(static_cast<int>(code), systemMessage(code));
+    error.assign(static_cast<int>(code), systemMessage(code));
 }
 
 void failWith(std::uint32_t code, ErrorCode& error) {
