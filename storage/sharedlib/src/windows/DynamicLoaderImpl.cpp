@@ -78,7 +78,7 @@ void* DynamicLoaderImpl::load(const Path& libraryPath, ErrorCode& error) const {
     } else {
         handle = loadLibrary(text);
         if (handle == nullptr) {
-            captureLastError(error);
+            captureLastError(error, text);
         }
     }
     emitNoThrow(m_logger, DiagnosticLevel::Output, " error=", static_cast<bool>(error),
