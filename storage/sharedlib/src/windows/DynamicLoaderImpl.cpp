@@ -4,6 +4,8 @@
 #include <diagnostics/FunctionTrace.h>
 #include <diagnostics/Record.h>
 
+#include <storage/sharedlib/Loaders.h>
+
 #include <kernel32/Kernel32.h>
 
 #include <fl/filesystem/Path.h>
@@ -19,9 +21,11 @@ namespace {
 using detail::DiagnosticLevel;
 using detail::emitRecord;
 
-constexpr const char* channelName = "storage::sharedlib::windows::DynamicLoaderImpl";
+constexpr const char* channelName = dynamicLoaderImplChannel;
 constexpr std::string_view sourceFile = "storage/sharedlib/src/windows/DynamicLoaderImpl";
 
+// Fixed texts and line numbers, not the compiler's or this file's: log readers match them, so they never follow the
+// code.
 constexpr std::string_view loadSignature =
     "void *__cdecl storage::sharedlib::windows::DynamicLoaderImpl::load(const class "
     "fl::filesystem::basic_path<wchar_t,char16_t,struct fl::filesystem::detail::path_traits<wchar_t,char16_t> > "
