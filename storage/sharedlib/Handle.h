@@ -36,8 +36,6 @@ public:
     void* findSymbol(const std::string& name) const;
 
 private:
-    friend struct HandleTestPeer;
-
     const DynamicLoader& getLoader() const;
     void* loadLibrary(const Path& path, ErrorCode& error) const;
     bool isAttached() const;
