@@ -98,8 +98,7 @@ void threads(const std::string& file) {
 void tracing(const std::string& file) {
     // [tracing]
     namespace levels = foundation::log::levels;
-    foundation::log::setLevelMask(sl::dynamicLoaderImplChannel,
-                                  levels::input | levels::output | levels::trace);
+    foundation::log::setLevelMask(sl::dynamicLoaderImplChannel, levels::input | levels::output | levels::trace);
     const auto sink = foundation::log::addConsoleSink(std::cerr); // or a Boost.Log sink of your own
 
     const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
