@@ -47,6 +47,9 @@ check 1 "symbol missing" "$probe" "$plugin" fixture_add fixture_missing
 expect_in_output "symbol missing" '^"fixture_missing" 127: The specified procedure could not be found\.'
 check 1 "empty symbol name" "$probe" "$plugin" ""
 expect_in_output "empty symbol name" '^"" 127: '
+check 1 "blanks and quotes in a name" "$probe" "$plugin" "$(printf 'a\tb')" 'x"y'
+expect_in_output "blanks and quotes in a name" '^"a\\x09b" 127: '
+expect_in_output "blanks and quotes in a name" '^"x\\"y" 127: '
 check 2 "library missing" "$probe" /nonexistent/libnope.so
 expect_in_output "library missing" '^sharedlib-probe: cannot load "/nonexistent/libnope.so": 126: The specified module could not be found\. \(.*No such file or directory\)'
 check 2 "not an image" "$probe" "$0"

@@ -8,7 +8,7 @@
 
 namespace probe {
 
-inline std::string quoted(std::string_view text) {
+inline std::string inQuotes(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);

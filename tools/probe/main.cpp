@@ -20,7 +20,7 @@ namespace {
 namespace sl = storage::sharedlib;
 using probe::ExitStatus;
 using probe::Options;
-using probe::quoted;
+using probe::inQuotes;
 
 void enableTracing() {
     namespace levels = foundation::log::levels;
@@ -33,13 +33,13 @@ void enableTracing() {
 // when asked for, as it names internal types.
 void describe(const sl::SharedLibraryException& e, const Options& options) {
     const sl::ErrorCode code = e.getErrorCode();
-    std::cerr << "sharedlib-probe: thrown: code " << code.value() << ", message " << quoted(code.message());
+    std::cerr << "sharedlib-probe: thrown: code " << code.value() << ", message " << inQuotes(code.message());
     if (const auto* thrown = dynamic_cast<const boost::exception*>(&e)) {
         if (const auto* path = boost::get_error_info<sl::errinfo::LibraryPath>(*thrown)) {
-            std::cerr << ", library " << quoted(sl::Path(*path).utf8());
+            std::cerr << ", library " << inQuotes(sl::Path(*path).utf8());
         }
         if (const auto* symbol = boost::get_error_info<sl::errinfo::SymbolName>(*thrown)) {
-            std::cerr << ", symbol " << quoted(*symbol);
+            std::cerr << ", symbol " << inQuotes(*symbol);
         }
     }
     std::cerr << '\n';
@@ -63,7 +63,7 @@ ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
         } else {
             address = library.findSymbol(name, error);
         }
-        std::cout << quoted(name) << ' ';
+        std::cout << inQuotes(name) << ' ';
         if (error) {
             std::cout << error.toString() << '\n';
             status = ExitStatus::symbolMissing;
@@ -98,7 +98,7 @@ ExitStatus run(const Options& options) {
         library = sl::SharedLibrary::load(path, error);
     }
     if (error) {
-        std::cerr << "sharedlib-probe: cannot load " << quoted(options.library) << ": " << error.toString() << '\n';
+        std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << error.toString() << '\n';
         return ExitStatus::loadFailed;
     }
     const ExitStatus status = lookUp(library, options);
