@@ -19,8 +19,8 @@ namespace {
 
 namespace sl = storage::sharedlib;
 using probe::ExitStatus;
-using probe::Options;
 using probe::inQuotes;
+using probe::Options;
 
 void enableTracing() {
     namespace levels = foundation::log::levels;
