@@ -5,7 +5,6 @@
 #include <fl/filesystem/Path.h>
 
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace storage::sharedlib::windows {
@@ -85,7 +84,7 @@ void captureLastError(ErrorCode& error, std::u16string_view insert) {
     const DWORD code = GetLastError();
     std::string text = systemMessage(code);
     insertFirst(text, insert);
-    error = ErrorCode(static_cast<int>(code), std::move(text));
+    error = ErrorCode(static_cast<int>(code), text);
 }
 
 void failWith(std::uint32_t code, ErrorCode& error) {
