@@ -3,6 +3,8 @@
 // A sink that formats every record as the console sink would and then drops the text, so a
 // traced call pays for building its records and for nothing after that.
 
+#include <storage/sharedlib/Loaders.h>
+
 #include <foundation/log/DiagnosticLogger.h>
 
 #include <boost/log/attributes/value_extraction.hpp>
@@ -22,7 +24,7 @@
 
 namespace kxbench {
 
-inline const std::string loaderChannel = "storage::sharedlib::windows::DynamicLoaderImpl";
+inline const std::string loaderChannel = storage::sharedlib::dynamicLoaderImplChannel;
 constexpr std::uint32_t allLevels = 2 | 4 | 32;
 
 class DiscardingBackend

@@ -5,7 +5,10 @@
 set -euo pipefail
 library=$1
 allowed='storage::sharedlib::(SharedLibrary|ErrorCode|DynamicLoader|detail::Handle|SharedLibraryException)::|storage::sharedlib::(defaultLoader|globalVisibilityLoader|localVisibilityLoader|restrictedSearchLoader)\(\)|storage::sharedlib::locationOf\(|(typeinfo|typeinfo name|vtable) for (storage::sharedlib::(DynamicLoader|SharedLibraryException)|foundation::core::except::(detail::AnonymousInternalException|Exception<foundation::core::except::IInternalException)<?.*storage::sharedlib::SharedLibraryException)'
-ours=$(nm -DC --defined-only "$library" | cut -d' ' -f3- | grep -E '^((typeinfo|typeinfo name|vtable|VTT) for )?(storage::sharedlib|foundation::)' || true)
+# A standard template's name follows its return type, which may be one of ours
+# ("storage::sharedlib::ErrorCode& std::forward<...>(...)", from clang's debug builds).
+ours=$(nm -DC --defined-only "$library" | cut -d' ' -f3- | grep -E '^((typeinfo|typeinfo name|vtable|VTT) for )?(storage::sharedlib|foundation::)' |
+    grep -Ev '^[^(]*[&*> ]std::' || true)
 unexpected=$(printf '%s\n' "$ours" | grep -Ev "^($allowed)" || true)
 if [ -n "$unexpected" ]; then
     echo "symbols exported that are not part of the interface:"

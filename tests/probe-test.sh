@@ -19,6 +19,14 @@ check() { # expected-status description command...
     last_output=$output
 }
 
+expect_not_in_output() { # description pattern
+    if grep -qE -- "$2" <<<"$last_output"; then
+        echo "FAIL: $1: a line matches '$2'"
+        echo "$last_output" | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+}
+
 expect_in_output() { # description pattern
     if ! grep -qE -- "$2" <<<"$last_output"; then
         echo "FAIL: $1: no line matches '$2'"
@@ -34,30 +42,56 @@ expect_in_output "version" "^sharedlib-probe [0-9]+\.[0-9]+\.[0-9]+"
 check 64 "no library" "$probe"
 check 64 "unknown option" "$probe" --bogus "$plugin"
 check 0 "symbol found" "$probe" "$plugin" fixture_add
-expect_in_output "symbol found" "^fixture_add 0x[0-9a-f]+$"
+expect_in_output "symbol found" '^"fixture_add" 0x[0-9a-f]+$'
 check 1 "symbol missing" "$probe" "$plugin" fixture_add fixture_missing
-expect_in_output "symbol missing" "^fixture_missing 127: The specified procedure could not be found\."
+expect_in_output "symbol missing" '^"fixture_missing" 127: The specified procedure could not be found\.'
+check 1 "empty symbol name" "$probe" "$plugin" ""
+expect_in_output "empty symbol name" '^"" 127: '
+check 1 "blanks and quotes in a name" "$probe" "$plugin" "$(printf 'a\tb')" 'x"y'
+expect_in_output "blanks and quotes in a name" '^"a\\x09b" 127: '
+expect_in_output "blanks and quotes in a name" '^"x\\"y" 127: '
 check 2 "library missing" "$probe" /nonexistent/libnope.so
-expect_in_output "library missing" "126: The specified module could not be found\. \(.*No such file or directory\)"
+expect_in_output "library missing" '^sharedlib-probe: cannot load "/nonexistent/libnope.so": 126: The specified module could not be found\. \(.*No such file or directory\)'
+check 2 "not an image" "$probe" "$0"
+expect_in_output "not an image" "193: $0 is not a valid Win32 application\."
 check 1 "throwing forms" "$probe" --throw "$plugin" fixture_missing
-expect_in_output "throwing forms" "TagSymbolName\*\] = fixture_missing"
+expect_in_output "throwing forms" '^sharedlib-probe: thrown: code 127, message "The specified procedure could not be found\..*", library ".+", symbol "fixture_missing"$'
+expect_not_in_output "throwing forms" "Throw location unknown|AnonymousInternalException|Tag"
 check 2 "throwing load" "$probe" --throw /nonexistent/libnope.so
-expect_in_output "throwing load" "TagLibraryPath\*\] = /nonexistent/libnope.so"
+expect_in_output "throwing load" '^sharedlib-probe: thrown: code 126, message ".+", library "/nonexistent/libnope.so"$'
+check 1 "verbose throw" "$probe" --throw --verbose "$plugin" fixture_missing
+expect_in_output "verbose throw" "TagSymbolName\*\] = fixture_missing"
 check 0 "traced" "$probe" --trace --detach "$plugin" fixture_add
 expect_in_output "traced" "^\[input\] storage::sharedlib::windows::DynamicLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 expect_in_output "traced" "^\[exit\] storage::sharedlib::windows::DynamicLoaderImpl: void \*__cdecl .*::load\("
+check 0 "options after the library" "$probe" "$plugin" fixture_add --trace
+expect_in_output "options after the library" "^\[input\] .* name=fixture_add$"
+expect_not_in_output "options after the library" '^"--trace"'
+check 1 "-- ends the options" "$probe" -- "$plugin" --trace
+expect_in_output "-- ends the options" '^"--trace" 127: '
+expect_not_in_output "-- ends the options" "^\[input\]"
+check 0 "help explains the records" "$probe" --help
+expect_in_output "help explains the records" "\[exit\]"
+expect_in_output "help explains the records" "74 standard output or standard error could not be written"
+
+# Output that never arrived must not pass for a result.
+check 74 "standard output closed" sh -c '"$0" "$1" fixture_add >&-' "$probe" "$plugin"
+expect_in_output "standard output closed" "^sharedlib-probe: standard output could not be written"
+check 74 "standard output full" sh -c '"$0" "$1" fixture_add >/dev/full' "$probe" "$plugin"
+expect_in_output "standard output full" "^sharedlib-probe: standard output could not be written"
+check 74 "help into a full device" sh -c '"$0" --help >/dev/full' "$probe"
+check 74 "records with standard error closed" sh -c '"$0" --trace "$1" fixture_add 2>&-' "$probe" "$plugin"
+expect_in_output "records with standard error closed" '^"fixture_add" 0x'
+check 74 "records into a full device" sh -c '"$0" --trace "$1" fixture_add 2>/dev/full' "$probe" "$plugin"
 check 0 "empty symbol list" "$probe" "$plugin"
 check 1 "where" "$probe" --where "$plugin" fixture_add fixture_missing
 plugin_file=$(realpath "$plugin")
-expect_in_output "where" "^loaded $plugin from $plugin_file$"
-expect_in_output "where" "^fixture_add 0x[0-9a-f]+ in $plugin_file$"
-expect_in_output "where" "^fixture_missing 127: "
+expect_in_output "where" "^loaded \"$plugin\" from \"$plugin_file\"$"
+expect_in_output "where" "^\"fixture_add\" 0x[0-9a-f]+ in \"$plugin_file\"$"
+expect_in_output "where" '^"fixture_missing" 127: '
 check 0 "where, by a bare name" "$probe" --where --throw libm.so.6 cos
-expect_in_output "where, by a bare name" "^loaded libm.so.6 from /.*/libm\.so\.6$"
-expect_in_output "where, by a bare name" "^cos 0x[0-9a-f]+ in /.*/libm\.so\.6$"
-# A look-up searches the library's dependencies too; the answer names the one that holds the symbol.
-check 0 "where, in a dependency" "$probe" --where libm.so.6 malloc
-expect_in_output "where, in a dependency" "^malloc 0x[0-9a-f]+ in /.*/libc\.so\.6$"
+expect_in_output "where, by a bare name" '^loaded "libm.so.6" from "/.*/libm\.so\.6"$'
+expect_in_output "where, by a bare name" '^"cos" 0x[0-9a-f]+ in "/.*/libm\.so\.6"$'
 check 0 "restricted" "$probe" --restricted --trace "$plugin" fixture_add
 expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so

@@ -137,14 +137,13 @@ void threads(const std::string& file) {
 void tracing(const std::string& file) {
     // [tracing]
     namespace levels = foundation::log::levels;
-    foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl",
-                                  levels::input | levels::output | levels::trace);
+    foundation::log::setLevelMask(sl::dynamicLoaderImplChannel, levels::input | levels::output | levels::trace);
     const auto sink = foundation::log::addConsoleSink(std::cerr); // or a Boost.Log sink of your own
 
     const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
     // [tracing]
     boost::log::core::get()->remove_sink(sink);
-    foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl", 0);
+    foundation::log::setLevelMask(sl::dynamicLoaderImplChannel, 0);
 }
 
 int restrictedSearch(const std::string& file) {

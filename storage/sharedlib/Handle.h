@@ -42,8 +42,6 @@ public:
     Path location() const;
 
 private:
-    friend struct HandleTestPeer;
-
     const DynamicLoader& getLoader() const;
     void* loadLibrary(const Path& path, ErrorCode& error) const;
     bool isAttached() const;

@@ -10,8 +10,12 @@
 
 namespace storage::sharedlib {
 
-// The plain loader (LoadLibraryW and the system's whole search order), traced on the channel
-// "storage::sharedlib::windows::DynamicLoaderImpl"; the three behave alike.
+// The channel the plain loaders below trace on, for foundation::log::setLevelMask and for
+// KX_LOG_LEVELS entries; log readers match it, so it does not change.
+inline constexpr char dynamicLoaderImplChannel[] = "storage::sharedlib::windows::DynamicLoaderImpl";
+
+// The plain loader (LoadLibraryW and the system's whole search order), traced on
+// dynamicLoaderImplChannel; the three behave alike.
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> defaultLoader();
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> globalVisibilityLoader();
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> localVisibilityLoader();

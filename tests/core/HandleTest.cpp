@@ -1,7 +1,6 @@
 #include <storage/sharedlib/Handle.h>
 #include <storage/sharedlib/SharedLibraryException.h>
 
-#include "../support/HandleTestPeer.h"
 #include "../support/MockLoader.h"
 
 #include <gmock/gmock.h>
@@ -13,7 +12,6 @@ namespace storage::sharedlib {
 namespace {
 
 using detail::Handle;
-using detail::HandleTestPeer;
 using ::testing::_;
 using testing::fail;
 using testing::fakeHandle;
@@ -44,7 +42,6 @@ TEST_F(HandleTest, AttachedHandleUnloadsOnceOnDestruction) {
     ErrorCode error;
     EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
     auto handle = std::make_shared<Handle>(path, error, loader);
-    EXPECT_TRUE(HandleTestPeer::isAttached(*handle));
     ::testing::Mock::VerifyAndClearExpectations(loader.get());
     EXPECT_CALL(*loader, unload(fakeHandle(), _)).Times(1);
     handle.reset();
@@ -55,7 +52,6 @@ TEST_F(HandleTest, FailedLoadIsNotAttachedAndNeverUnloads) {
     EXPECT_CALL(*loader, load(_, _)).WillOnce(fail(126, "not found"));
     auto handle = std::make_shared<Handle>(path, error, loader);
     EXPECT_EQ(error.value(), 126);
-    EXPECT_FALSE(HandleTestPeer::isAttached(*handle));
     EXPECT_CALL(*loader, unload(_, _)).Times(0);
     handle.reset();
 }
@@ -78,39 +74,17 @@ TEST_F(HandleTest, DetachedHandleIsNeverUnloadedAndStillLooksUp) {
     EXPECT_CALL(*loader, unload(_, _)).Times(0);
     auto handle = std::make_shared<Handle>(path, error, loader);
     handle->detach();
-    EXPECT_FALSE(HandleTestPeer::isAttached(*handle));
     EXPECT_EQ(handle->findSymbol("value", error), &symbol);
-    handle.reset();
-}
-
-TEST_F(HandleTest, ReattachingADetachedHandleMakesItUnloadAgain) {
-    ErrorCode error;
-    EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
-    EXPECT_CALL(*loader, unload(fakeHandle(), _)).Times(1);
-    auto handle = std::make_shared<Handle>(path, error, loader);
-    handle->detach();
-    HandleTestPeer::setAttached(*handle, true);
-    handle.reset();
-}
-
-TEST_F(HandleTest, AttachingAFailedHandleStillUnloadsNothing) {
-    ErrorCode error;
-    EXPECT_CALL(*loader, load(_, _)).WillOnce(fail(193, "bad image"));
-    EXPECT_CALL(*loader, unload(_, _)).Times(0);
-    auto handle = std::make_shared<Handle>(path, error, loader);
-    HandleTestPeer::setAttached(*handle, true);
-    EXPECT_TRUE(HandleTestPeer::isAttached(*handle));
     handle.reset();
 }
 
 TEST_F(HandleTest, SuccessfulLoadLeavesAnEarlierErrorUntouched) {
     ErrorCode error(87, "from an earlier call");
     EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
-    EXPECT_CALL(*loader, unload(_, _));
+    EXPECT_CALL(*loader, unload(fakeHandle(), _)).Times(1);
     auto handle = std::make_shared<Handle>(path, error, loader);
     EXPECT_EQ(error.value(), 87);
     EXPECT_EQ(error.message(), "from an earlier call");
-    EXPECT_TRUE(HandleTestPeer::isAttached(*handle));
 }
 
 TEST_F(HandleTest, FailedUnloadReachesNoCaller) {

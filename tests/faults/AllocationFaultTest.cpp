@@ -51,7 +51,7 @@ using testing::faults::sentinel;
 using testing::faults::sweep;
 using testing::faults::takeSurvivingBlocks;
 
-const std::string channel = "storage::sharedlib::windows::DynamicLoaderImpl";
+const std::string channel = dynamicLoaderImplChannel;
 constexpr std::uint32_t everyLevel =
     foundation::log::levels::input | foundation::log::levels::output | foundation::log::levels::trace;
 constexpr int moduleNotFound = 126;

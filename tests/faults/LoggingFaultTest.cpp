@@ -32,7 +32,7 @@ using testing::faults::isSentinel;
 using testing::faults::sentinel;
 using testing::faults::sweep;
 
-const std::string channel = "storage::sharedlib::windows::DynamicLoaderImpl";
+const std::string channel = dynamicLoaderImplChannel;
 using foundation::log::levels::input;
 using foundation::log::levels::output;
 using foundation::log::levels::trace;

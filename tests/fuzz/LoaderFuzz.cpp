@@ -56,7 +56,7 @@ namespace {
         __builtin_trap();                                                                                              \
     } while (false)
 
-const char* const channel = "storage::sharedlib::windows::DynamicLoaderImpl";
+const char* const channel = sl::dynamicLoaderImplChannel;
 // ERROR_INVALID_HANDLE: what a look-up on an empty object or a null handle reports.
 constexpr int invalidHandle = 6;
 // What an exception from an empty object carries as its path.

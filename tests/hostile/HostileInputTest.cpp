@@ -26,7 +26,7 @@ using testing::pathOf;
 using testing::pluginFixture;
 using testing::TempDir;
 
-const std::string channel = "storage::sharedlib::windows::DynamicLoaderImpl";
+const std::string channel = dynamicLoaderImplChannel;
 
 struct Outcome {
     bool produced = false; // a handle or an address came back

@@ -179,10 +179,18 @@ TEST_P(FailedLoad, ReportsTheSystemCodeWithATrimmedMessageInBothForms) {
     const SharedLibrary library = SharedLibrary::load(path, error, loader);
     EXPECT_TRUE(library);
     EXPECT_EQ(error.value(), c.code) << error.toString();
+    // A text with an insert names the library there; none keeps a raw "%1".
+    const std::string text = systemText(static_cast<std::uint32_t>(c.code));
+    std::string filled = text;
+    if (const auto insert = text.find("%1"); insert != std::string::npos) {
+        filled.replace(insert, 2, path.utf8());
+    }
+    EXPECT_THAT(error.message(), ::testing::Not(HasSubstr("%1")));
     if constexpr (onWindows) {
-        // The system's text is the whole message: it names neither the file nor the cause.
-        EXPECT_EQ(error.message(), systemText(static_cast<std::uint32_t>(c.code)));
+        // The system's text is the whole message: it names the file only through its insert.
+        EXPECT_EQ(error.message(), filled);
     } else {
+        EXPECT_THAT(error.message(), ::testing::StartsWith(filled));
         EXPECT_THAT(error.message(), HasSubstr(c.reason));
     }
     EXPECT_FALSE(error.message().empty());

@@ -23,7 +23,7 @@ using ::testing::IsEmpty;
 using testing::pathOf;
 using testing::pluginFixture;
 
-const std::string channel = "storage::sharedlib::windows::DynamicLoaderImpl";
+const std::string channel = dynamicLoaderImplChannel;
 
 const std::string loadSignature =
     "void *__cdecl storage::sharedlib::windows::DynamicLoaderImpl::load(const class "
@@ -36,9 +36,10 @@ const std::string findSignature =
 const std::string unloadSignature = "void __cdecl storage::sharedlib::windows::DynamicLoaderImpl::unload(void "
                                     "*,class storage::sharedlib::ErrorCode &) const";
 
-constexpr std::uint32_t input = 2;
-constexpr std::uint32_t output = 4;
-constexpr std::uint32_t trace = 32;
+using foundation::log::levels::input;
+using foundation::log::levels::output;
+using foundation::log::levels::trace;
+using foundation::log::levels::traceExit;
 constexpr std::uint32_t everything = input | output | trace;
 
 // As the record stream writes a pointer on this runtime.
@@ -86,7 +87,7 @@ TEST_F(Tracing, LoadWritesEntryInputOutputExitWithIndentation) {
     EXPECT_THAT(sink.records(),
                 ElementsAre(record(trace, 0, loadSignature), record(input, 1, " libraryPath=" + pluginText),
                             record(output, 1, " error=false handle=" + pointerText(native)),
-                            record(64, 0, loadSignature)));
+                            record(traceExit, 0, loadSignature)));
 }
 
 TEST_F(Tracing, FindAndUnloadWriteTheirArgumentsAndOutcome) {
@@ -101,14 +102,15 @@ TEST_F(Tracing, FindAndUnloadWriteTheirArgumentsAndOutcome) {
     ErrorCode unloadError;
     loader->unload(native, unloadError);
     const std::string handle = pointerText(native);
-    EXPECT_THAT(
-        sink.records(),
-        ElementsAre(record(trace, 0, findSignature), record(input, 1, " library=" + handle + " name=fixture_add"),
-                    record(output, 1, " error=false address=" + pointerText(address)), record(64, 0, findSignature),
-                    record(trace, 0, findSignature), record(input, 1, " library=" + handle + " name=fixture_nope"),
-                    record(output, 1, " error=true address=" + pointerText(nullptr)), record(64, 0, findSignature),
-                    record(trace, 0, unloadSignature), record(input, 1, " library=" + handle),
-                    record(output, 1, " error=false"), record(64, 0, unloadSignature)));
+    EXPECT_THAT(sink.records(), ElementsAre(record(trace, 0, findSignature),
+                                            record(input, 1, " library=" + handle + " name=fixture_add"),
+                                            record(output, 1, " error=false address=" + pointerText(address)),
+                                            record(traceExit, 0, findSignature), record(trace, 0, findSignature),
+                                            record(input, 1, " library=" + handle + " name=fixture_nope"),
+                                            record(output, 1, " error=true address=" + pointerText(nullptr)),
+                                            record(traceExit, 0, findSignature), record(trace, 0, unloadSignature),
+                                            record(input, 1, " library=" + handle), record(output, 1, " error=false"),
+                                            record(traceExit, 0, unloadSignature)));
 }
 
 TEST_F(Tracing, SuccessAfterAnEarlierFailureShowsTheCallersErrorNextToTheHandle) {
@@ -156,7 +158,7 @@ struct MaskCase {
     const char* name;
     std::uint32_t mask;
     bool coreEnabled;
-    std::vector<int> levels;
+    std::vector<std::uint32_t> levels;
     friend void PrintTo(const MaskCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -172,9 +174,9 @@ TEST_P(MaskAndCore, DecideWhichRecordsAreWrittenButNeverTheOutcome) {
     void* address = loader->find(native, "fixture_nope", missing);
     boost::log::core::get()->set_logging_enabled(true);
 
-    std::vector<int> levels;
+    std::vector<std::uint32_t> levels;
     for (const auto& r : sink.records()) {
-        levels.push_back(r.level);
+        levels.push_back(static_cast<std::uint32_t>(r.level));
     }
     EXPECT_EQ(levels, c.levels);
     EXPECT_NE(native, nullptr);
@@ -183,14 +185,15 @@ TEST_P(MaskAndCore, DecideWhichRecordsAreWrittenButNeverTheOutcome) {
     EXPECT_EQ(missing.value(), 127);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MaskAndCore,
-                         ::testing::Values(MaskCase{"Off", 0, true, {}}, MaskCase{"OutputOnly", output, true, {4, 4}},
-                                           MaskCase{"InputOnly", input, true, {2, 2}},
-                                           MaskCase{"TraceOnly", trace, true, {32, 64, 32, 64}},
-                                           MaskCase{"CoreDisabled", everything, false, {}},
-                                           MaskCase{"OnlyHighBits", 0xFFFF8000U, true, {}},
-                                           MaskCase{"Everything", everything, true, {32, 2, 4, 64, 32, 2, 4, 64}}),
-                         [](const ::testing::TestParamInfo<MaskCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaskAndCore,
+    ::testing::Values(
+        MaskCase{"Off", 0, true, {}}, MaskCase{"OutputOnly", output, true, {output, output}},
+        MaskCase{"InputOnly", input, true, {input, input}},
+        MaskCase{"TraceOnly", trace, true, {trace, traceExit, trace, traceExit}},
+        MaskCase{"CoreDisabled", everything, false, {}}, MaskCase{"OnlyHighBits", 0xFFFF8000U, true, {}},
+        MaskCase{"Everything", everything, true, {trace, input, output, traceExit, trace, input, output, traceExit}}),
+    [](const ::testing::TestParamInfo<MaskCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Tracing, MaskChangedBetweenInputAndOutputTakesEffectForTheOutput) {
     sink.setMask(everything);
@@ -203,7 +206,7 @@ TEST_F(Tracing, MaskChangedBetweenInputAndOutputTakesEffectForTheOutput) {
     loadPlugin(error);
     EXPECT_THAT(sink.records(),
                 ElementsAre(record(trace, 0, loadSignature), record(input, 1, " libraryPath=" + pluginText),
-                            record(64, 0, loadSignature)));
+                            record(traceExit, 0, loadSignature)));
 }
 
 TEST_F(Tracing, TraceTurnedOnInsideACallWritesNoExitAndMovesNoIndentation) {
@@ -226,7 +229,7 @@ TEST_F(Tracing, TraceTurnedOffInsideACallStillWritesTheExit) {
     loadPlugin(error);
     EXPECT_THAT(sink.records(),
                 ElementsAre(record(trace, 0, loadSignature), record(input, 1, " libraryPath=" + pluginText),
-                            record(64, 0, loadSignature)));
+                            record(traceExit, 0, loadSignature)));
 }
 
 TEST_F(Tracing, CoreSwitchedOffInsideACallLosesNoIndentationStep) {
@@ -245,7 +248,7 @@ TEST_F(Tracing, CoreSwitchedOffInsideACallLosesNoIndentationStep) {
     EXPECT_THAT(sink.records(),
                 ElementsAre(record(trace, 0, loadSignature), record(input, 1, " libraryPath=" + pluginText),
                             record(output, 1, " error=false handle=" + pointerText(loaded.at(1))),
-                            record(64, 0, loadSignature)));
+                            record(traceExit, 0, loadSignature)));
 }
 
 TEST_F(Tracing, WithTracingOffALookUpOpensNoRecord) {

@@ -33,7 +33,6 @@ namespace {
 namespace logging = boost::log;
 using testing::isMapped;
 
-const char* const loaderChannel = "storage::sharedlib::windows::DynamicLoaderImpl";
 const char* const pluginChannel = "kxfixture.logging";
 constexpr std::uint32_t everyLevel =
     foundation::log::levels::input | foundation::log::levels::output | foundation::log::levels::trace;
@@ -117,10 +116,10 @@ public:
                                            << "] " << expr::attr<int>("LoggingPluginWorker"));
         logging::core::get()->add_sink(m_sink);
         m_scope = logging::core::get()->add_global_attribute("Scope", logging::attributes::named_scope()).first;
-        foundation::log::setLevelMask(loaderChannel, everyLevel);
+        foundation::log::setLevelMask(dynamicLoaderImplChannel, everyLevel);
     }
     ~HostLogging() {
-        foundation::log::setLevelMask(loaderChannel, 0);
+        foundation::log::setLevelMask(dynamicLoaderImplChannel, 0);
         logging::core::get()->remove_global_attribute(m_scope);
         logging::core::get()->remove_sink(m_sink);
     }
@@ -241,10 +240,10 @@ TEST_F(LoggingUnload, ThePluginsDestructorLogsInsideTheTracedUnload) {
     ASSERT_NE(unloading + 1, records.end());
     const Captured& before = *(unloading - 1);
     const Captured& after = *(unloading + 1);
-    EXPECT_EQ(before.channel, loaderChannel);
+    EXPECT_EQ(before.channel, dynamicLoaderImplChannel);
     EXPECT_EQ(before.severity, 2);
     EXPECT_EQ(before.text.rfind(" library=", 0), 0U) << before.text;
-    EXPECT_EQ(after.channel, loaderChannel);
+    EXPECT_EQ(after.channel, dynamicLoaderImplChannel);
     EXPECT_EQ(after.severity, 4);
     EXPECT_EQ(after.text, " error=false");
 }

@@ -66,8 +66,7 @@ TEST(Stress, MixedOperationsFromManyThreadsLeaveNothingMappedOrAlive) {
     std::thread flipper([&] {
         std::minstd_rand random(7);
         while (!stop.load()) {
-            foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl",
-                                          random() % 2 == 0 ? 0U : 2U | 4U | 32U);
+            foundation::log::setLevelMask(dynamicLoaderImplChannel, random() % 2 == 0 ? 0U : 2U | 4U | 32U);
             foundation::log::setLevelMask(restrictedSearchChannel, random() % 2 == 0 ? 0U : 2U | 4U | 32U);
             boost::log::core::get()->set_logging_enabled(random() % 4 != 0);
             std::this_thread::yield();
@@ -149,7 +148,7 @@ TEST(Stress, MixedOperationsFromManyThreadsLeaveNothingMappedOrAlive) {
     }
     stop = true;
     flipper.join();
-    foundation::log::setLevelMask("storage::sharedlib::windows::DynamicLoaderImpl", 0);
+    foundation::log::setLevelMask(dynamicLoaderImplChannel, 0);
     boost::log::core::get()->set_logging_enabled(true);
     boost::log::core::get()->remove_sink(sink);
 

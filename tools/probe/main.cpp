@@ -1,5 +1,8 @@
 // sharedlib-probe: loads a library the way the product does and looks symbols up in it.
 
+#include "Options.h"
+#include "Quote.h"
+
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Location.h>
 #include <storage/sharedlib/SharedLibrary.h>
@@ -10,96 +13,81 @@
 #include <boost/exception/diagnostic_information.hpp>
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace {
 
 namespace sl = storage::sharedlib;
-
-constexpr int allFound = 0;
-constexpr int symbolMissing = 1;
-constexpr int loadFailed = 2;
-constexpr int usageError = 64;
-
-const char* const usage = "usage: sharedlib-probe [--trace] [--throw] [--detach] [--where] [--restricted] LIBRARY [SYMBOL...]\n"
-                          "\n"
-                          "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
-                          "printing its address or the error.\n"
-                          "\n"
-                          "  --trace    print the loader's records (input, output, trace) to standard error;\n"
-                          "             KX_LOG_LEVELS does the same without the flag\n"
-                          "  --throw    use the throwing forms and print the full exception on failure\n"
-                          "  --detach   keep LIBRARY loaded when the probe lets go of it\n"
-                          "  --where    print the file the system mapped for LIBRARY, and the file of\n"
-                          "             the module that holds each symbol found\n"
-                          "  --restricted  load through restrictedSearchLoader(): no current folder or PATH\n"
-                          "             search, relative paths with a folder part refused\n"
-                          "  --help     show this text\n"
-                          "  --version  show the library's version\n"
-                          "\n"
-                          "Exit status: 0 every symbol found, 1 a symbol missing, 2 LIBRARY not loaded,\n"
-                          "64 a usage error.\n";
-
-struct Options {
-    bool trace = false;
-    bool throwing = false;
-    bool detach = false;
-    bool where = false;
-    bool restricted = false;
-    bool hasLibrary = false;
-    std::string library;
-    std::vector<std::string> symbols;
-};
+using probe::ExitStatus;
+using probe::inQuotes;
+using probe::Options;
 
 void enableTracing(const Options& options) {
     namespace levels = foundation::log::levels;
-    foundation::log::setLevelMask(options.restricted ? sl::restrictedSearchChannel
-                                                     : "storage::sharedlib::windows::DynamicLoaderImpl",
+    foundation::log::setLevelMask(options.restricted ? sl::restrictedSearchChannel : sl::dynamicLoaderImplChannel,
                                   levels::input | levels::output | levels::trace);
     // The sink the environment variable switches on, so the flag and the variable print the same.
     foundation::log::ensureConsoleSink();
 }
 
-// A failure to tell where only costs the line its file; the exit status is the look-ups' alone.
-std::string fileOrError(const sl::Path& file, const sl::ErrorCode& error) {
-    return error ? "? (" + error.toString() + ")" : file.utf8();
+// What the throwing forms carried, in the terms a user reads; the whole Boost record only
+// when asked for, as it names internal types.
+void describe(const sl::SharedLibraryException& e, const Options& options) {
+    const sl::ErrorCode code = e.getErrorCode();
+    std::cerr << "sharedlib-probe: thrown: code " << code.value() << ", message " << inQuotes(code.message());
+    if (const auto* thrown = dynamic_cast<const boost::exception*>(&e)) {
+        if (const auto* path = boost::get_error_info<sl::errinfo::LibraryPath>(*thrown)) {
+            std::cerr << ", library " << inQuotes(sl::Path(*path).utf8());
+        }
+        if (const auto* symbol = boost::get_error_info<sl::errinfo::SymbolName>(*thrown)) {
+            std::cerr << ", symbol " << inQuotes(*symbol);
+        }
+    }
+    std::cerr << '\n';
+    if (options.verbose) {
+        std::cerr << boost::diagnostic_information(e);
+    }
 }
 
-int lookUp(const sl::SharedLibrary& library, const Options& options) {
-    int status = allFound;
+// A failure to tell where only costs the line its file; the exit status is the look-ups' alone.
+std::string fileOrError(const sl::Path& file, const sl::ErrorCode& error) {
+    return error ? "? (" + error.toString() + ")" : inQuotes(file.utf8());
+}
+
+ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
+    ExitStatus status = ExitStatus::allFound;
     for (const std::string& name : options.symbols) {
         void* address = nullptr;
+        sl::ErrorCode error;
         if (options.throwing) {
             try {
                 address = library.findSymbol(name);
             } catch (const sl::SharedLibraryException& e) {
-                std::cout << name << ' ' << e.getErrorCode().toString() << '\n';
-                std::cerr << boost::diagnostic_information(e);
-                status = symbolMissing;
-                continue;
+                error = e.getErrorCode();
+                describe(e, options);
             }
         } else {
-            sl::ErrorCode error;
             address = library.findSymbol(name, error);
-            if (error) {
-                std::cout << name << ' ' << error.toString() << '\n';
-                status = symbolMissing;
-                continue;
+        }
+        std::cout << inQuotes(name) << ' ';
+        if (error) {
+            std::cout << error.toString() << '\n';
+            status = ExitStatus::symbolMissing;
+        } else {
+            std::cout << address;
+            if (options.where) {
+                sl::ErrorCode whereError;
+                const sl::Path file = sl::locationOf(address, whereError);
+                std::cout << " in " << fileOrError(file, whereError);
             }
+            std::cout << '\n';
         }
-        std::cout << name << ' ' << address;
-        if (options.where) {
-            sl::ErrorCode error;
-            const sl::Path file = sl::locationOf(address, error);
-            std::cout << " in " << fileOrError(file, error);
-        }
-        std::cout << '\n';
     }
     return status;
 }
 
-int run(const Options& options) {
+ExitStatus run(const Options& options) {
     if (options.trace) {
         enableTracing(options);
     }
@@ -108,33 +96,31 @@ int run(const Options& options) {
         path = sl::Path::fromUtf8(options.library);
     } catch (const std::invalid_argument& e) {
         std::cerr << "sharedlib-probe: " << e.what() << '\n';
-        return usageError;
+        return ExitStatus::usageError;
     }
     const auto loader = options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
     sl::SharedLibrary library;
+    sl::ErrorCode error;
     if (options.throwing) {
         try {
             library = sl::SharedLibrary::load(path, loader);
         } catch (const sl::SharedLibraryException& e) {
-            std::cerr << "sharedlib-probe: cannot load " << options.library << ": " << e.getErrorCode().toString()
-                      << '\n'
-                      << boost::diagnostic_information(e);
-            return loadFailed;
+            error = e.getErrorCode();
+            describe(e, options);
         }
     } else {
-        sl::ErrorCode error;
         library = sl::SharedLibrary::load(path, error, loader);
-        if (error) {
-            std::cerr << "sharedlib-probe: cannot load " << options.library << ": " << error.toString() << '\n';
-            return loadFailed;
-        }
+    }
+    if (error) {
+        std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << error.toString() << '\n';
+        return ExitStatus::loadFailed;
     }
     if (options.where) {
-        sl::ErrorCode error;
-        const sl::Path file = library.location(error);
-        std::cout << "loaded " << options.library << " from " << fileOrError(file, error) << '\n';
+        sl::ErrorCode whereError;
+        const sl::Path file = library.location(whereError);
+        std::cout << "loaded " << inQuotes(options.library) << " from " << fileOrError(file, whereError) << '\n';
     }
-    const int status = lookUp(library, options);
+    const ExitStatus status = lookUp(library, options);
     if (options.detach) {
         library.detach();
     }
@@ -142,52 +128,45 @@ int run(const Options& options) {
     return status;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    Options options;
-    bool optionsDone = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!optionsDone && arg == "--help") {
-            std::cout << usage;
-            return allFound;
-        }
-        if (!optionsDone && arg == "--version") {
-            std::cout << "sharedlib-probe " << KX_VERSION << '\n';
-            return allFound;
-        }
-        if (!optionsDone && arg == "--trace") {
-            options.trace = true;
-        } else if (!optionsDone && arg == "--throw") {
-            options.throwing = true;
-        } else if (!optionsDone && arg == "--detach") {
-            options.detach = true;
-        } else if (!optionsDone && arg == "--where") {
-            options.where = true;
-        } else if (!optionsDone && arg == "--restricted") {
-            options.restricted = true;
-        } else if (!optionsDone && arg == "--") {
-            optionsDone = true;
-        } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-            std::cerr << "sharedlib-probe: unknown option " << arg << "\n\n" << usage;
-            return usageError;
-        } else if (!options.hasLibrary) {
-            options.library = arg;
-            options.hasLibrary = true;
-            optionsDone = true;
-        } else {
-            options.symbols.push_back(arg);
-        }
-    }
-    if (!options.hasLibrary) {
-        std::cerr << "sharedlib-probe: no LIBRARY given\n\n" << usage;
-        return usageError;
-    }
+ExitStatus runOrReport(const Options& options) {
     try {
         return run(options);
     } catch (const std::exception& e) {
         std::cerr << "sharedlib-probe: " << e.what() << '\n';
-        return loadFailed;
+        return ExitStatus::loadFailed;
     }
+}
+
+// A status that says what was found is a lie when the lines saying it were lost: every
+// stream is flushed and checked before the probe claims anything.
+int finish(ExitStatus status) {
+    const bool outputLost = !std::cout.flush();
+    const bool diagnosticsLost = !std::clog.flush() || !std::cerr.flush();
+    if (outputLost || diagnosticsLost) {
+        std::cerr.clear();
+        std::cerr << "sharedlib-probe: " << (outputLost ? "standard output" : "standard error")
+                  << " could not be written; what it shows is incomplete\n";
+        return static_cast<int>(ExitStatus::outputLost);
+    }
+    return static_cast<int>(status);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string problem;
+    if (!probe::parse(argc, argv, options, problem)) {
+        std::cerr << "sharedlib-probe: " << problem << "\n\n" << probe::usage();
+        return finish(ExitStatus::usageError);
+    }
+    if (options.help) {
+        std::cout << probe::usage();
+        return finish(ExitStatus::allFound);
+    }
+    if (options.version) {
+        std::cout << "sharedlib-probe " << KX_VERSION << '\n';
+        return finish(ExitStatus::allFound);
+    }
+    return finish(runOrReport(options));
 }

@@ -2,6 +2,8 @@
 
 #include "LoaderFrame.h"
 
+#include <storage/sharedlib/Loaders.h>
+
 #include <kernel32/Kernel32.h>
 
 #include <string>
@@ -11,9 +13,11 @@ namespace storage::sharedlib::windows {
 
 namespace {
 
-constexpr const char* channelName = "storage::sharedlib::windows::DynamicLoaderImpl";
+constexpr const char* channelName = dynamicLoaderImplChannel;
 constexpr std::string_view sourceFile = "storage/sharedlib/src/windows/DynamicLoaderImpl";
 
+// Fixed texts and line numbers, not the compiler's or this file's: log readers match them, so they never follow the
+// code.
 constexpr std::string_view loadSignature =
     "void *__cdecl storage::sharedlib::windows::DynamicLoaderImpl::load(const class "
     "fl::filesystem::basic_path<wchar_t,char16_t,struct fl::filesystem::detail::path_traits<wchar_t,char16_t> > "

@@ -59,7 +59,7 @@ inline void* loadLibrary(const std::u16string& text, const SystemLoad& system, E
         handle = system.call(accessForm.c_str());
     }
     if (handle == nullptr) {
-        captureLastError(error);
+        captureLastError(error, text);
     }
     return handle;
 }

@@ -4,6 +4,7 @@
 
 #include <fl/filesystem/Path.h>
 
+#include <string_view>
 #include <vector>
 
 namespace storage::sharedlib::windows {
@@ -15,6 +16,33 @@ constexpr DWORD firstBufferSize = 512;
 constexpr DWORD largestBufferSize = 1U << 16;
 
 bool isTrailingJunk(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; }
+
+// The texts come with their inserts left in (FormatMessageW is told to ignore them, as it
+// has no arguments); the first insert of a load's text is the library, so it gets the path.
+// "%1" and "%1!s!" are that insert; "%10" is another one.
+void insertFirst(std::string& text, std::u16string_view insert) {
+    std::string utf8;
+    bool converted = false;
+    for (std::size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at)) {
+        std::size_t end = at + 2;
+        if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            at = end;
+            continue;
+        }
+        if (end < text.size() && text[end] == '!') {
+            const std::size_t close = text.find('!', end + 1);
+            if (close != std::string::npos) {
+                end = close + 1;
+            }
+        }
+        if (!converted) {
+            utf8 = fl::filesystem::detail::utf16ToUtf8(insert);
+            converted = true;
+        }
+        text.replace(at, end - at, utf8);
+        at += utf8.size();
+    }
+}
 
 } // namespace
 
@@ -50,6 +78,13 @@ std::string systemMessage(std::uint32_t code) {
 void captureLastError(ErrorCode& error) {
     const DWORD code = GetLastError();
     error.assign(static_cast<int>(code), systemMessage(code));
+}
+
+void captureLastError(ErrorCode& error, std::u16string_view insert) {
+    const DWORD code = GetLastError();
+    std::string text = systemMessage(code);
+    insertFirst(text, insert);
+    error = ErrorCode(static_cast<int>(code), text);
 }
 
 void failWith(std::uint32_t code, ErrorCode& error) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace storage::sharedlib::windows {
 
@@ -13,6 +14,9 @@ std::string systemMessage(std::uint32_t code);
 
 // Replaces `error` with the calling thread's last system error and its text.
 void captureLastError(ErrorCode& error);
+// The same, with `insert` (a library's path) in place of the text's "%1", as the system's
+// own dialogs show it: "193: /opt/app/notes.so is not a valid Win32 application."
+void captureLastError(ErrorCode& error, std::u16string_view insert);
 
 // Fails as the system would with `code`, for calls refused before reaching it, so the
 // thread's last error agrees with what `error` says.

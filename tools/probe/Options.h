@@ -1,0 +1,40 @@
+#pragma once
+
+// The probe's command line: options anywhere, "--" ends them, the first operand is the
+// library and the rest are symbol names.
+
+#include <string>
+#include <vector>
+
+namespace probe {
+
+enum class ExitStatus {
+    allFound = 0,
+    symbolMissing = 1,
+    loadFailed = 2,
+    usageError = 64,
+    // Standard output or standard error could not be written: nothing above can be trusted.
+    outputLost = 74,
+};
+
+struct Options {
+    bool trace = false;
+    bool throwing = false;
+    bool verbose = false;
+    bool detach = false;
+    bool where = false;
+    bool restricted = false;
+    bool help = false;
+    bool version = false;
+    bool hasLibrary = false;
+    std::string library;
+    std::vector<std::string> symbols;
+};
+
+// False with `problem` set when the line cannot be used.
+bool parse(int argc, char** argv, Options& options, std::string& problem);
+
+// The --help text, options listed from the same table the parser reads.
+std::string usage();
+
+} // namespace probe
