@@ -3,6 +3,7 @@
 #include <kxunicode/Utf.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace fl::filesystem::detail {
@@ -93,10 +94,7 @@ std::wstring normalised(const std::wstring& root, const std::wstring& rest) {
     return form;
 }
 
-} // namespace
-
-std::wstring make_access_form(const std::wstring& native) {
-    std::wstring form = native;
+std::wstring accessForm(std::wstring form) {
     std::replace(form.begin(), form.end(), L'/', L'\\');
     // The long form turns off the system's own normalisation, so it is only used where
     // the classic form cannot work, and never for a text that is already in a device form.
@@ -122,10 +120,20 @@ std::wstring make_access_form(const std::wstring& native) {
     return form;
 }
 
+} // namespace
+
 #else
 
-std::wstring make_access_form(const std::wstring& native) { return native; }
+namespace {
+
+std::wstring accessForm(std::wstring form) { return form; }
+
+} // namespace
 
 #endif
+
+std::wstring make_access_form(const std::wstring& native) { return accessForm(native); }
+
+std::wstring make_access_form(std::wstring&& native) { return accessForm(std::move(native)); }
 
 } // namespace fl::filesystem::detail
