@@ -220,11 +220,10 @@ KX_TRACE_COLD BOOST_NOINLINE inline void* refuseFind(detail::DiagnosticLogger& l
     return endFind(logger, findChecked(library, name, error), error);
 }
 
-inline void* find(detail::DiagnosticLogger& logger, const TraceSite& site, void* library, const std::string& name,
-                  ErrorCode& error) {
-    if (BOOST_UNLIKELY(opensTraced(logger))) {
-        return tracedFind(logger, site, library, name, error);
-    }
+// A function of its own, entered by a jump once the mask said no record opens the call, so that
+// its frame holds only what outlives the system call.
+BOOST_NOINLINE inline void* untracedFind(detail::DiagnosticLogger& logger, void* library, const std::string& name,
+                                         ErrorCode& error) {
     if (BOOST_UNLIKELY(library == nullptr || containsNul(name.data(), name.size()))) {
         return refuseFind(logger, library, name, error);
     }
@@ -233,6 +232,14 @@ inline void* find(detail::DiagnosticLogger& logger, const TraceSite& site, void*
         return address;
     }
     return endFind(logger, address, error);
+}
+
+inline void* find(detail::DiagnosticLogger& logger, const TraceSite& site, void* library, const std::string& name,
+                  ErrorCode& error) {
+    if (BOOST_UNLIKELY(opensTraced(logger))) {
+        return tracedFind(logger, site, library, name, error);
+    }
+    return untracedFind(logger, library, name, error);
 }
 
 inline void unload(detail::DiagnosticLogger& logger, const TraceSite& site, void* library, ErrorCode& error) noexcept {

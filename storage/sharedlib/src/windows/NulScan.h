@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/config.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,8 +28,9 @@ Word wordAt(const unsigned char* bytes, std::size_t at) noexcept {
 // Longer texts (paths) in blocks of 16 bytes, the last block overlapping the one before, so
 // that there is neither a branch per character nor a tail taken one character at a time: the
 // compiler makes each block a vector compare.
+// Inline, so that a look-up keeps nothing in registers across a call before the system's.
 template <class Char>
-bool containsNulInBlocks(const Char* text, std::size_t size) noexcept {
+BOOST_FORCEINLINE bool containsNulInBlocks(const Char* text, std::size_t size) noexcept {
     using Unit = std::make_unsigned_t<Char>;
     constexpr std::size_t block = 16 / sizeof(Char);
     Unit lanes[block] = {};
