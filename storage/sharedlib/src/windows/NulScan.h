@@ -58,13 +58,15 @@ inline bool containsNul(const Char* text, std::size_t size) noexcept {
     static_assert(sizeof(Char) == 1 || sizeof(Char) == 2);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     const std::size_t length = size * sizeof(Char);
-    if (length > 2 * sizeof(std::uint64_t)) {
-        return containsNulInBlocks(text, size);
-    }
-    if (length > sizeof(std::uint64_t)) {
+    // Names of 9 to 16 bytes, a plain export of a word or two, are the case tested first, in one
+    // comparison.
+    if (length - (sizeof(std::uint64_t) + 1) < sizeof(std::uint64_t)) {
         using Word = std::uint64_t;
         return (zeroUnits<Char>(wordAt<Word>(bytes, 0)) |
                 zeroUnits<Char>(wordAt<Word>(bytes, length - sizeof(Word)))) != 0;
+    }
+    if (length > 2 * sizeof(std::uint64_t)) {
+        return containsNulInBlocks(text, size);
     }
     if (length >= sizeof(std::uint32_t)) {
         using Word = std::uint32_t;
