@@ -12,6 +12,10 @@ std::wstring to_filesystem(const std::u16string& text) {
     if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
         return std::wstring(text.begin(), text.end());
     } else {
+        // Built in place when only the width changes, which is what nearly every path needs.
+        if (!kx::unicode::hasSurrogate(text)) {
+            return std::wstring(text.begin(), text.end());
+        }
         std::wstring wide;
         kx::unicode::widenUtf16(text, wide);
         return wide;
@@ -122,18 +126,16 @@ std::wstring accessForm(std::wstring form) {
 
 } // namespace
 
-#else
-
-namespace {
-
-std::wstring accessForm(std::wstring form) { return form; }
-
-} // namespace
-
-#endif
-
 std::wstring make_access_form(const std::wstring& native) { return accessForm(native); }
 
 std::wstring make_access_form(std::wstring&& native) { return accessForm(std::move(native)); }
+
+#else
+
+std::wstring make_access_form(const std::wstring& native) { return native; }
+
+std::wstring make_access_form(std::wstring&& native) { return std::move(native); }
+
+#endif
 
 } // namespace fl::filesystem::detail

@@ -297,6 +297,18 @@ void narrowToUtf16(std::basic_string_view<Char32> text, std::u16string& out) {
     }
 }
 
+// Whether UTF-16 text holds any surrogate, paired or not: without one, widening it to UTF-32
+// changes only the width of each unit.
+template <class Char>
+bool hasSurrogate(std::basic_string_view<Char> text) noexcept {
+    static_assert(detail::isUtf16<Char>);
+    // A lambda rather than the function's address, so that the test is inlined into the scan.
+    return detail::anyMarked(text.data(), text.size(),
+                             [](detail::Unit<Char> unit) { return detail::isSurrogateUnit<Char>(unit); });
+}
+
+inline bool hasSurrogate(const std::u16string& text) noexcept { return hasSurrogate(std::u16string_view(text)); }
+
 // The index of the first surrogate in UTF-16 text that is not half of a pair, or npos.
 template <class Char>
 std::size_t findLoneSurrogate(std::basic_string_view<Char> text) noexcept {
