@@ -223,7 +223,7 @@ KX_TRACE_COLD BOOST_NOINLINE inline void* refuseFind(detail::DiagnosticLogger& l
 // A function of its own, entered by a jump once the mask said no record opens the call, so that
 // its frame holds only what outlives the system call.
 BOOST_FORCEINLINE void* untracedFind(detail::DiagnosticLogger& logger, void* library, const std::string& name,
-                                         ErrorCode& error) {
+                                     ErrorCode& error) {
     if (BOOST_UNLIKELY(library == nullptr || containsNul(name.data(), name.size()))) {
         return refuseFind(logger, library, name, error);
     }

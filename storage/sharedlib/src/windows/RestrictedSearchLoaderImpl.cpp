@@ -36,7 +36,7 @@ RestrictedSearchLoaderImpl::~RestrictedSearchLoaderImpl() = default;
 
 void* RestrictedSearchLoaderImpl::load(const Path& libraryPath, ErrorCode& error) const {
     return frame::load(m_logger, TraceSite{loadSignature, sourceFile, __LINE__}, libraryPath, error,
-                             restrictedSystemLoad());
+                       restrictedSystemLoad());
 }
 
 void* RestrictedSearchLoaderImpl::find(void* library, const std::string& name, ErrorCode& error) const {
