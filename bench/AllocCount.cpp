@@ -295,7 +295,7 @@ void run() {
                sl::SharedLibrary loaded = sl::SharedLibrary::load(path, error, loader);
                kxbench::keep(&loaded);
            }),
-           "the sum of the stages below");
+           "the stages below but make_access_form's: the loader hands it its text");
     report("load_mapped", "SharedLibrary::load(path) throwing + close", measure([&](std::size_t) {
                sl::SharedLibrary loaded = sl::SharedLibrary::load(path, loader);
                kxbench::keep(&loaded);
@@ -320,7 +320,7 @@ void run() {
                void* loaded = loader->load(path, error);
                loader->unload(loaded, error);
            }),
-           "the two conversions below, then what LoadLibraryW makes");
+           "to_filesystem's text, which make_access_form takes over, then what LoadLibraryW makes");
     report("load_mapped", "  stage: to_filesystem(text)", measure([&](std::size_t) {
                const std::wstring wide = fl::filesystem::detail::to_filesystem(path.text());
                kxbench::keep(wide.data());
@@ -332,7 +332,7 @@ void run() {
                    const std::wstring form = fl::filesystem::detail::make_access_form(native32);
                    kxbench::keep(form.data());
                }),
-               "off Windows it returns its argument unchanged, as a copy");
+               "a lent text, which off Windows comes back unchanged, as a copy");
     }
     report("load_mapped", "  stage: stand-in LoadLibraryW + FreeLibrary", measure([&](std::size_t) {
                HMODULE loaded = LoadLibraryW(access.c_str());

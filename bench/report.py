@@ -221,10 +221,10 @@ def callgrind(driver, mode, calls, folder):
 
 
 # Code that only enabled tracing may run: the logging modules and the record emission and
-# trace scope's out-of-line parts, and the error record's truth test, which only a record's
-# values use. Callgrind's profile names every function that ran while it collected.
+# trace scope's out-of-line parts, the loaders' traced frames and record writers, and the error
+# record's truth test, which only a record's values use. Callgrind's profile names every function that ran while it collected.
 TRACING_CODE = re.compile(r"boost::log|foundation::log|sharedlib::detail::(emit|openRecord|RecordPump|FunctionTrace::)"
-                          r"|windows::\(anonymous namespace\)::emit|ErrorCode::operator")
+                          r"|windows::\(anonymous namespace\)::emit|windows::frame::(traced|write)|ErrorCode::operator")
 
 
 def functions_run(out_file):

@@ -22,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::pathOf;
 using testing::pluginFixture;
+using testing::unloadCallbackFixture;
 
 const std::string channel = dynamicLoaderImplChannel;
 
@@ -249,6 +250,16 @@ TEST_F(Tracing, CoreSwitchedOffInsideACallLosesNoIndentationStep) {
                 ElementsAre(record(trace, 0, loadSignature), record(input, 1, " libraryPath=" + pluginText),
                             record(output, 1, " error=false handle=" + pointerText(loaded.at(1))),
                             record(traceExit, 0, loadSignature)));
+}
+
+// With every level off the call takes no trace scope, yet the Output record reads the mask anew
+// once the system has acted, and the system runs the library's own code, which may change it.
+TEST_F(Tracing, OutputLevelSetByTheLibraryDuringAnUntracedUnloadIsWritten) {
+    SharedLibrary library = SharedLibrary::load(pathOf(unloadCallbackFixture()), loader);
+    library.findFunction<void(void (*)(void*), void*)>("fixture_call_on_unload")(
+        [](void* context) { static_cast<CapturingSink*>(context)->setMask(output); }, &sink);
+    library.close();
+    EXPECT_THAT(sink.records(), ElementsAre(record(output, 0, " error=false")));
 }
 
 TEST_F(Tracing, WithTracingOffALookUpOpensNoRecord) {

@@ -3,6 +3,7 @@
 #include <kxunicode/Utf.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace fl::filesystem::detail {
@@ -11,6 +12,10 @@ std::wstring to_filesystem(const std::u16string& text) {
     if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
         return std::wstring(text.begin(), text.end());
     } else {
+        // Built in place when only the width changes, which is what nearly every path needs.
+        if (!kx::unicode::hasSurrogate(text)) {
+            return std::wstring(text.begin(), text.end());
+        }
         std::wstring wide;
         kx::unicode::widenUtf16(text, wide);
         return wide;
@@ -93,10 +98,7 @@ std::wstring normalised(const std::wstring& root, const std::wstring& rest) {
     return form;
 }
 
-} // namespace
-
-std::wstring make_access_form(const std::wstring& native) {
-    std::wstring form = native;
+std::wstring accessForm(std::wstring form) {
     std::replace(form.begin(), form.end(), L'/', L'\\');
     // The long form turns off the system's own normalisation, so it is only used where
     // the classic form cannot work, and never for a text that is already in a device form.
@@ -122,9 +124,17 @@ std::wstring make_access_form(const std::wstring& native) {
     return form;
 }
 
+} // namespace
+
+std::wstring make_access_form(const std::wstring& native) { return accessForm(native); }
+
+std::wstring make_access_form(std::wstring&& native) { return accessForm(std::move(native)); }
+
 #else
 
 std::wstring make_access_form(const std::wstring& native) { return native; }
+
+std::wstring make_access_form(std::wstring&& native) { return std::move(native); }
 
 #endif
 

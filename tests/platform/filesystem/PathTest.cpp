@@ -93,6 +93,8 @@ TEST_P(WindowsAccessForm, UsesBackslashesAndTheLongFormOnlyWhereTheClassicOneCan
         GTEST_SKIP() << "off Windows the text is handed over unchanged";
     }
     EXPECT_EQ(detail::make_access_form(GetParam().native), GetParam().access);
+    // The form for a text the caller is done with rewrites it in place, to the same result.
+    EXPECT_EQ(detail::make_access_form(std::wstring(GetParam().native)), GetParam().access);
 }
 
 // 250 characters of folders: with "C:\" and a file name, past the classic limit of 260

@@ -44,23 +44,54 @@ constexpr char32_t unitOf(Char c) noexcept {
 template <class Char>
 using Unit = std::make_unsigned_t<Char>;
 
-// Copies every unit of `text` into `out`, converted to To, and tells whether `marks` held
-// for any of them. One pass without a branch per unit, which the compiler takes in
-// vector-wide steps: the plain copy is the whole cost when no unit is marked.
+// Whether `marks` holds for any unit of `text`. Without a branch per unit: in blocks of 16
+// bytes, the last overlapping the one before, which the compiler makes vector compares with no
+// tail taken one unit at a time.
+template <class From, class Marks>
+bool anyMarked(const From* text, std::size_t size, Marks marks) noexcept {
+    using U = Unit<From>;
+    constexpr std::size_t block = 16 / sizeof(From);
+    constexpr U all = static_cast<U>(~U(0));
+    U lanes[block] = {};
+    // To the unsigned type of the same width, so no sign is extended.
+    if (size < block) {
+        for (std::size_t i = 0; i < size; ++i) {
+            lanes[0] |= marks(static_cast<U>(text[i])) ? all : U(0); // NOLINT(bugprone-signed-char-misuse)
+        }
+        return lanes[0] != 0;
+    }
+    const From* const last = text + size - block;
+    for (const From* at = text;; at += block) {
+        if (at > last) {
+            at = last;
+        }
+        for (std::size_t j = 0; j < block; ++j) {
+            lanes[j] |= marks(static_cast<U>(at[j])) ? all : U(0); // NOLINT(bugprone-signed-char-misuse)
+        }
+        if (at == last) {
+            break;
+        }
+    }
+    U any = 0;
+    for (const U lane : lanes) {
+        any |= lane;
+    }
+    return any != 0;
+}
+
+// When `marks` holds for no unit of `text`, replaces `out` with every unit converted to To
+// and returns false; otherwise returns true and leaves `out` as it was. The text is built
+// from the range rather than zero-filled and overwritten, so a text that needs no decoding
+// costs a scan, one allocation and a vector-wide copy. Only unmarked units are copied, and
+// every mark used here keeps them below 0x80 or out of the surrogates, so no sign or
+// truncation can change a value.
 template <class To, class From, class Marks>
 bool copyUnitsMarking(const From* text, std::size_t size, std::basic_string<To>& out, Marks marks) {
-    // Built at its size rather than resized: libstdc++ resizes an empty string the long way round.
-    std::basic_string<To> copy(size, To());
-    To* const target = copy.data();
-    Unit<From> marked = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        // To the unsigned type of the same width, so no sign is extended.
-        const auto unit = static_cast<Unit<From>>(text[i]); // NOLINT(bugprone-signed-char-misuse)
-        marked |= static_cast<Unit<From>>(marks(unit));
-        target[i] = static_cast<To>(unit);
+    if (anyMarked(text, size, marks)) {
+        return true;
     }
-    out = std::move(copy);
-    return marked != 0;
+    out = std::basic_string<To>(text, text + size);
+    return false;
 }
 
 template <class Char>
@@ -265,6 +296,18 @@ void narrowToUtf16(std::basic_string_view<Char32> text, std::u16string& out) {
         }
     }
 }
+
+// Whether UTF-16 text holds any surrogate, paired or not: without one, widening it to UTF-32
+// changes only the width of each unit.
+template <class Char>
+bool hasSurrogate(std::basic_string_view<Char> text) noexcept {
+    static_assert(detail::isUtf16<Char>);
+    // A lambda rather than the function's address, so that the test is inlined into the scan.
+    return detail::anyMarked(text.data(), text.size(),
+                             [](detail::Unit<Char> unit) { return detail::isSurrogateUnit<Char>(unit); });
+}
+
+inline bool hasSurrogate(const std::u16string& text) noexcept { return hasSurrogate(std::u16string_view(text)); }
 
 // The index of the first surrogate in UTF-16 text that is not half of a pair, or npos.
 template <class Char>

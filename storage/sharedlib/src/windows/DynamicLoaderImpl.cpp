@@ -49,15 +49,15 @@ DynamicLoaderImpl::DynamicLoaderImpl() : m_logger(std::string(channelName)) {}
 DynamicLoaderImpl::~DynamicLoaderImpl() = default;
 
 void* DynamicLoaderImpl::load(const Path& libraryPath, ErrorCode& error) const {
-    return frame::tracedLoad(m_logger, loadSite, libraryPath, error, plainLoad);
+    return frame::load(m_logger, loadSite, libraryPath, error, plainLoad);
 }
 
 void* DynamicLoaderImpl::find(void* library, const std::string& name, ErrorCode& error) const {
-    return frame::tracedFind(m_logger, findSite, library, name, error);
+    return frame::find(m_logger, findSite, library, name, error);
 }
 
 void DynamicLoaderImpl::unload(void* library, ErrorCode& error) const {
-    frame::tracedUnload(m_logger, unloadSite, library, error);
+    frame::unload(m_logger, unloadSite, library, error);
 }
 
 } // namespace storage::sharedlib::windows

@@ -35,16 +35,16 @@ RestrictedSearchLoaderImpl::RestrictedSearchLoaderImpl() : m_logger(std::string(
 RestrictedSearchLoaderImpl::~RestrictedSearchLoaderImpl() = default;
 
 void* RestrictedSearchLoaderImpl::load(const Path& libraryPath, ErrorCode& error) const {
-    return frame::tracedLoad(m_logger, TraceSite{loadSignature, sourceFile, __LINE__}, libraryPath, error,
-                             restrictedSystemLoad());
+    return frame::load(m_logger, TraceSite{loadSignature, sourceFile, __LINE__}, libraryPath, error,
+                       restrictedSystemLoad());
 }
 
 void* RestrictedSearchLoaderImpl::find(void* library, const std::string& name, ErrorCode& error) const {
-    return frame::tracedFind(m_logger, TraceSite{findSignature, sourceFile, __LINE__}, library, name, error);
+    return frame::find(m_logger, TraceSite{findSignature, sourceFile, __LINE__}, library, name, error);
 }
 
 void RestrictedSearchLoaderImpl::unload(void* library, ErrorCode& error) const {
-    frame::tracedUnload(m_logger, TraceSite{unloadSignature, sourceFile, __LINE__}, library, error);
+    frame::unload(m_logger, TraceSite{unloadSignature, sourceFile, __LINE__}, library, error);
 }
 
 } // namespace storage::sharedlib::windows

@@ -35,6 +35,9 @@ KXFOUNDATION_FILESYSTEM_API std::u16string from_filesystem(const std::wstring& w
 // with "." and ".." resolved first, since the system does not resolve them in that form.
 // Relative paths stay relative. Elsewhere the text is returned unchanged.
 KXFOUNDATION_FILESYSTEM_API std::wstring make_access_form(const std::wstring& native);
+// The same for a text the caller is done with, such as to_filesystem's result: rewritten in
+// its own buffer, so that a text needing no change costs no copy and no allocation.
+KXFOUNDATION_FILESYSTEM_API std::wstring make_access_form(std::wstring&& native);
 
 } // namespace detail
 
