@@ -31,11 +31,18 @@ void writeAll(const char* text) noexcept {
     std::abort();
 }
 
+// glibc declares dlopen and dlclose noexcept, so a direct call could not even be caught around; these
+// pointers tell the compiler the truth: an image's constructor or destructor may throw through them.
+using OpenFunction = void* (*)(const char*, int);
+using CloseFunction = int (*)(void*);
+OpenFunction volatile s_open = dlopen;
+CloseFunction volatile s_close = dlclose;
+
 } // namespace
 
 void* openImage(const char* name, const char* path) noexcept {
     try {
-        return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        return s_open(name, RTLD_NOW | RTLD_LOCAL);
     } catch (...) {
         abortAfterEscape(path, "a constructor");
     }
@@ -43,7 +50,7 @@ void* openImage(const char* name, const char* path) noexcept {
 
 bool closeImage(void* image, const char* path) noexcept {
     try {
-        return dlclose(image) == 0;
+        return s_close(image) == 0;
     } catch (...) {
         abortAfterEscape(path, "a destructor");
     }
