@@ -5,6 +5,7 @@
 #include "LastError.h"
 #include "LinkerText.h"
 #include "ModuleTable.h"
+#include "NameSearch.h"
 #include "Utf8.h"
 
 #include <dlfcn.h>
@@ -161,8 +162,74 @@ HMODULE adopt(void* image, std::string path, int descriptor, std::string_view li
     return handleOf(slot);
 }
 
-// Without a slash the dynamic linker searches the library path, as Windows searches.
+// The file checked is the file mapped: the dynamic linker opens the checked descriptor by its
+// /proc name, so a file renamed over the path meanwhile (a FIFO, a truncated copy) is never seen.
+// While searching, a file the linker would pass over (not an image, another machine's) is skipped.
+HMODULE loadFile(const std::string& path, const std::string& shortcut, bool searching, bool& skipped) {
+    skipped = false;
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        const int error = errno;
+        skipped = searching;
+        if (!searching) {
+            remember(codeFromOpenError(error), {path, ": cannot open shared object file: ", std::strerror(error)});
+        }
+        return nullptr;
+    }
+    struct stat facts {};
+    if (::fstat(file.get(), &facts) != 0) {
+        const int error = errno;
+        remember(codeFromOpenError(error), {path, ": cannot read file data: ", std::strerror(error)});
+        return nullptr;
+    }
+    if (S_ISDIR(facts.st_mode)) {
+        skipped = searching;
+        remember(ERROR_ACCESS_DENIED, {path, ": cannot read file data: Is a directory"});
+        return nullptr;
+    }
+    if (!S_ISREG(facts.st_mode)) {
+        // The dynamic linker opens without O_NONBLOCK: a FIFO would wait for a writer while holding its lock.
+        remember(ERROR_BAD_EXE_FORMAT, {path, ": not a regular file"});
+        return nullptr;
+    }
+    const auto size = static_cast<std::uint64_t>(facts.st_size);
+    int descriptor = file.get();
+    const ImageFacts image = checkImage(size, readFromDescriptor, &descriptor);
+    if (searching && (image.image == Image::NotElf || image.image == Image::Foreign)) {
+        skipped = true;
+        return nullptr;
+    }
+    if (refuseImage(path, image, size)) {
+        return nullptr;
+    }
+    std::string fullPath = absolute(path);
+    std::string linkerName = path;
+    if (!image.usesOrigin) {
+        linkerName = "/proc/self/fd/" + std::to_string(file.get());
+    }
+    void* mapped = openImage(linkerName.c_str(), path.c_str());
+    if (mapped == nullptr) {
+        std::string_view text = dlerrorText("dlopen failed without a reason");
+        rememberLinkerText(codeFromLinkerText(text), text, linkerName, path);
+        return nullptr;
+    }
+    return adopt(mapped, std::move(fullPath), linkerName == path ? -1 : file.release(), linkerName, shortcut);
+}
+
+// Without a slash the dynamic linker searches the library path, as Windows searches. Where the
+// search reaches a file through the run path or LD_LIBRARY_PATH, the stand-in checks and maps that
+// file itself; the linker's cache and system folders it leaves to the linker.
 HMODULE loadByName(const std::string& name) {
+    if (!isLoadedUnder(name)) {
+        std::string candidate;
+        for (std::size_t position = 0; nextCandidate(name, position, candidate);) {
+            bool skipped = false;
+            HMODULE module = loadFile(candidate, {}, true, skipped);
+            if (module != nullptr || !skipped) {
+                return module;
+            }
+        }
+    }
     void* image = openImage(name.c_str(), name.c_str());
     if (image == nullptr) {
         std::string_view text = dlerrorText("dlopen failed without a reason");
@@ -180,50 +247,6 @@ HMODULE loadByName(const std::string& name) {
         throw;
     }
     return adopt(image, std::move(path), -1, {}, {});
-}
-
-// The file checked is the file mapped: the dynamic linker opens the checked descriptor by its
-// /proc name, so a file renamed over the path meanwhile (a FIFO, a truncated copy) is never seen.
-HMODULE loadFile(const std::string& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) {
-        const int error = errno;
-        remember(codeFromOpenError(error), {path, ": cannot open shared object file: ", std::strerror(error)});
-        return nullptr;
-    }
-    struct stat facts {};
-    if (::fstat(file.get(), &facts) != 0) {
-        const int error = errno;
-        remember(codeFromOpenError(error), {path, ": cannot read file data: ", std::strerror(error)});
-        return nullptr;
-    }
-    if (S_ISDIR(facts.st_mode)) {
-        remember(ERROR_ACCESS_DENIED, {path, ": cannot read file data: Is a directory"});
-        return nullptr;
-    }
-    if (!S_ISREG(facts.st_mode)) {
-        // The dynamic linker opens without O_NONBLOCK: a FIFO would wait for a writer while holding its lock.
-        remember(ERROR_BAD_EXE_FORMAT, {path, ": not a regular file"});
-        return nullptr;
-    }
-    const auto size = static_cast<std::uint64_t>(facts.st_size);
-    int descriptor = file.get();
-    const ImageFacts image = checkImage(size, readFromDescriptor, &descriptor);
-    if (refuseImage(path, image, size)) {
-        return nullptr;
-    }
-    std::string fullPath = absolute(path);
-    std::string linkerName = path;
-    if (!image.usesOrigin) {
-        linkerName = "/proc/self/fd/" + std::to_string(file.get());
-    }
-    void* mapped = openImage(linkerName.c_str(), path.c_str());
-    if (mapped == nullptr) {
-        std::string_view text = dlerrorText("dlopen failed without a reason");
-        rememberLinkerText(codeFromLinkerText(text), text, linkerName, path);
-        return nullptr;
-    }
-    return adopt(mapped, std::move(fullPath), linkerName == path ? -1 : file.release(), linkerName, path);
 }
 
 } // namespace
@@ -254,7 +277,8 @@ HMODULE loadLibrary(LPCWSTR fileName) {
     if (ModuleSlot* held = acquireByPath(path)) {
         return handleOf(held);
     }
-    return loadFile(path);
+    bool skipped = false;
+    return loadFile(path, path, false, skipped);
 }
 
 FARPROC getProcAddress(HMODULE module, LPCSTR procName) noexcept {
