@@ -6,6 +6,20 @@
 namespace k32test {
 namespace {
 
+// Under ThreadSanitizer every image mapped anew grows the shadow the kernel counts against fork,
+// so a long run of loads makes fork itself fail there; a few children still show the lock reset.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kChildren = 6;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kChildren = 6;
+#else
+constexpr int kChildren = 30;
+#endif
+#else
+constexpr int kChildren = 30;
+#endif
+
 // A child forked while another thread is inside LoadLibraryW inherits the loader lock as that
 // thread held it; glibc resets its own lock in the child, and the stand-in must reset its own.
 TEST(Kernel32Fork, ChildForkedDuringAnotherThreadsLoadCanLoadAndUseItsHandles) {
@@ -15,11 +29,20 @@ TEST(Kernel32Fork, ChildForkedDuringAnotherThreadsLoadCanLoadAndUseItsHandles) {
     ASSERT_NE(held.get(), nullptr);
     HMODULE heldHandle = held.get();
 
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> loaders;
+    // Stops and joins on every way out, so a failing assertion cannot leave joinable threads behind.
+    struct Loaders {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        ~Loaders() {
+            stop = true;
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    } loaders;
     for (int t = 0; t < 2; ++t) {
-        loaders.emplace_back([&] {
-            while (!stop.load()) {
+        loaders.threads.emplace_back([&] {
+            while (!loaders.stop.load()) {
                 HMODULE module = LoadLibraryW(other.c_str());
                 if (module != nullptr) {
                     FreeLibrary(module);
@@ -28,7 +51,7 @@ TEST(Kernel32Fork, ChildForkedDuringAnotherThreadsLoadCanLoadAndUseItsHandles) {
         });
     }
     int stuck = 0;
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < kChildren; ++round) {
         ChildResult result = runInChild(10, [&] {
             HMODULE module = LoadLibraryW(ok.c_str());
             if (module != heldHandle) {
@@ -50,10 +73,6 @@ TEST(Kernel32Fork, ChildForkedDuringAnotherThreadsLoadCanLoadAndUseItsHandles) {
                 break;
             }
         }
-    }
-    stop = true;
-    for (std::thread& loader : loaders) {
-        loader.join();
     }
 }
 

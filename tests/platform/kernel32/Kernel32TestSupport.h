@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -171,9 +172,23 @@ ChildResult runInChild(unsigned seconds, Body body) {
     if (pipe(pipeEnds) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    pid_t child = fork();
+    // A sanitizer's large mappings can make fork fail for a moment on a busy machine.
+    pid_t child = -1;
+    for (int attempt = 0; attempt < 20 && child < 0; ++attempt) {
+        child = fork();
+        if (child < 0 && errno != EAGAIN && errno != ENOMEM) {
+            break;
+        }
+        if (child < 0) {
+            usleep(50000);
+        }
+    }
     if (child < 0) {
-        throw std::runtime_error("fork failed");
+        ChildResult failed;
+        failed.errors = std::string("fork failed: ") + std::strerror(errno);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        return failed;
     }
     if (child == 0) {
         alarm(seconds);
