@@ -17,10 +17,10 @@ struct MachineName {
 };
 
 constexpr MachineName s_machineNames[] = {
-    {EM_386, "x86"},         {EM_68K, "m68k"},     {EM_MIPS, "MIPS"},        {EM_PARISC, "PA-RISC"},
-    {EM_SPARC, "SPARC"},     {EM_PPC, "PowerPC"},  {EM_PPC64, "PowerPC 64"}, {EM_S390, "s390"},
-    {EM_ARM, "ARM"},         {EM_SH, "SuperH"},    {EM_SPARCV9, "SPARC v9"}, {EM_IA_64, "IA-64"},
-    {EM_X86_64, "x86-64"},   {EM_AARCH64, "AArch64"}, {EM_RISCV, "RISC-V"},  {EM_LOONGARCH, "LoongArch"},
+    {EM_386, "x86"},       {EM_68K, "m68k"},        {EM_MIPS, "MIPS"},        {EM_PARISC, "PA-RISC"},
+    {EM_SPARC, "SPARC"},   {EM_PPC, "PowerPC"},     {EM_PPC64, "PowerPC 64"}, {EM_S390, "s390"},
+    {EM_ARM, "ARM"},       {EM_SH, "SuperH"},       {EM_SPARCV9, "SPARC v9"}, {EM_IA_64, "IA-64"},
+    {EM_X86_64, "x86-64"}, {EM_AARCH64, "AArch64"}, {EM_RISCV, "RISC-V"},     {EM_LOONGARCH, "LoongArch"},
     {EM_ALPHA, "Alpha"},
 };
 

@@ -132,8 +132,8 @@ HMODULE adopt(void* image, std::string path, int descriptor, std::string_view li
         return handleOf(held);
     }
     link_map* map = nullptr;
-    if (descriptor >= 0 && (dlinfo(image, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
-                            std::string_view(map->l_name) != linkerName)) {
+    if (descriptor >= 0 &&
+        (dlinfo(image, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || std::string_view(map->l_name) != linkerName)) {
         // The image was already mapped under another name; this descriptor names nothing.
         ::close(descriptor);
         descriptor = -1;

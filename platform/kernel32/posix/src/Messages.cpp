@@ -1,5 +1,5 @@
-#include "LastError.h"
 #include "Messages.h"
+#include "LastError.h"
 #include "Utf8.h"
 
 namespace kernel32::detail {

@@ -69,8 +69,8 @@ struct KeyHash {
 };
 
 template <typename Key>
-using IndexMap =
-    std::unordered_map<Key, std::uint32_t, KeyHash, std::equal_to<Key>, SystemAllocator<std::pair<const Key, std::uint32_t>>>;
+using IndexMap = std::unordered_map<Key, std::uint32_t, KeyHash, std::equal_to<Key>,
+                                    SystemAllocator<std::pair<const Key, std::uint32_t>>>;
 
 std::atomic<Chunk*> s_chunks[s_chunkCount];
 
@@ -128,8 +128,8 @@ ModuleSlot* acquireIndex(std::uint32_t index, std::uint64_t generation) noexcept
             references == s_referenceMask) {
             return nullptr;
         }
-    } while (!slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed));
+    } while (
+        !slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed));
     return slot;
 }
 
@@ -218,8 +218,8 @@ Release releaseHandle(HMODULE module) noexcept {
         if (((state >> s_generationShift) & s_handleGenerationMask) != generation || (state & s_referenceMask) == 0) {
             return Release::Unknown;
         }
-    } while (!slot->state.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel,
-                                                std::memory_order_relaxed));
+    } while (
+        !slot->state.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
     if ((state & s_referenceMask) != 1) {
         return Release::Kept;
     }

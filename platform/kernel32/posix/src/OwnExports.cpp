@@ -137,8 +137,8 @@ bool OwnExports::defines(const char* name) const noexcept {
         if (bucketCount == 0) {
             return false;
         }
-        const auto* buckets = reinterpret_cast<const std::uint32_t*>(
-            reinterpret_cast<const ElfW(Addr)*>(m_gnuHash + 4) + bloomWords);
+        const auto* buckets =
+            reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(m_gnuHash + 4) + bloomWords);
         const std::uint32_t* chain = buckets + bucketCount;
         const std::uint32_t hash = gnuHash(name);
         std::uint32_t index = buckets[hash % bucketCount];

@@ -29,7 +29,7 @@ private:
 
     std::uintptr_t m_begin = 0;
     std::uintptr_t m_end = 0;
-    const ElfW(Sym)* m_symbols = nullptr;
+    const ElfW(Sym) * m_symbols = nullptr;
     const char* m_strings = nullptr;
     const std::uint32_t* m_gnuHash = nullptr;
     const std::uint32_t* m_sysvHash = nullptr;
