@@ -42,6 +42,7 @@ struct SystemAllocator {
     template <typename U>
     SystemAllocator(const SystemAllocator<U>& /*other*/) noexcept {}
     T* allocate(std::size_t count) {
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): T is a pointer for the buckets, as it should be
         void* memory = count <= SIZE_MAX / sizeof(T) ? std::malloc(count * sizeof(T)) : nullptr;
         if (memory == nullptr) {
             throw std::bad_alloc();
@@ -104,10 +105,9 @@ void resetInChild() noexcept {
     pthread_mutexattr_destroy(&attributes);
 }
 
-const bool s_forkHandlers = [] {
-    pthread_atfork(lockBeforeFork, unlockInParent, resetInChild);
-    return true;
-}();
+bool installForkHandlers() noexcept { return pthread_atfork(lockBeforeFork, unlockInParent, resetInChild) == 0; }
+
+const bool s_forkHandlers = installForkHandlers();
 
 std::uint32_t slotIndex(const ModuleSlot* slot) noexcept { return slot->number; }
 
@@ -231,7 +231,7 @@ HMODULE handleOf(const ModuleSlot* slot) noexcept {
         (slot->state.load(std::memory_order_relaxed) >> s_generationShift) & s_handleGenerationMask;
     const std::uintptr_t value =
         s_tag | (std::uintptr_t{slotIndex(slot)} << s_indexShift) | (generation << s_handleGenerationShift);
-    return reinterpret_cast<HMODULE>(value);
+    return reinterpret_cast<HMODULE>(value); // NOLINT(performance-no-int-to-ptr): a handle is a number
 }
 
 ModuleSlot* acquireByPath(const std::string& path) noexcept {

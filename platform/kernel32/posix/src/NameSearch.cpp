@@ -1,5 +1,7 @@
 #include "NameSearch.h"
 
+#include "OwnExports.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -21,7 +23,7 @@ const char* sonameOf(const dl_phdr_info& info) noexcept {
         if (segment.p_type != PT_DYNAMIC) {
             continue;
         }
-        const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + segment.p_vaddr);
+        const auto* entry = mappedAt<ElfW(Dyn)>(info.dlpi_addr + segment.p_vaddr);
         ElfW(Addr) strings = 0;
         bool hasSoname = false;
         ElfW(Xword) soname = 0;
@@ -40,7 +42,7 @@ const char* sonameOf(const dl_phdr_info& info) noexcept {
         if (strings < info.dlpi_addr) {
             strings += info.dlpi_addr;
         }
-        return reinterpret_cast<const char*>(strings) + soname;
+        return mappedAt<char>(strings) + soname;
     }
     return nullptr;
 }

@@ -102,16 +102,16 @@ bool OwnExports::describe(void* module) noexcept {
     for (const ElfW(Dyn)* entry = map->l_ld; entry != nullptr && entry->d_tag != DT_NULL; ++entry) {
         switch (entry->d_tag) {
         case DT_SYMTAB:
-            m_symbols = reinterpret_cast<const ElfW(Sym)*>(pointer(entry->d_un.d_ptr));
+            m_symbols = mappedAt<ElfW(Sym)>(pointer(entry->d_un.d_ptr));
             break;
         case DT_STRTAB:
-            m_strings = reinterpret_cast<const char*>(pointer(entry->d_un.d_ptr));
+            m_strings = mappedAt<char>(pointer(entry->d_un.d_ptr));
             break;
         case DT_GNU_HASH:
-            m_gnuHash = reinterpret_cast<const std::uint32_t*>(pointer(entry->d_un.d_ptr));
+            m_gnuHash = mappedAt<std::uint32_t>(pointer(entry->d_un.d_ptr));
             break;
         case DT_HASH:
-            m_sysvHash = reinterpret_cast<const std::uint32_t*>(pointer(entry->d_un.d_ptr));
+            m_sysvHash = mappedAt<std::uint32_t>(pointer(entry->d_un.d_ptr));
             break;
         default:
             break;

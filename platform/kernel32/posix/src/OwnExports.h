@@ -6,6 +6,12 @@
 
 namespace kernel32::detail {
 
+// The dynamic linker hands out the addresses of what it mapped as integers.
+template <typename T>
+const T* mappedAt(std::uintptr_t address) noexcept {
+    return reinterpret_cast<const T*>(address); // NOLINT(performance-no-int-to-ptr)
+}
+
 // What a module defines itself, as opposed to what dlsym finds in its dependencies: Windows'
 // GetProcAddress sees only the module's own export table.
 class OwnExports {
