@@ -44,3 +44,27 @@ TEST(Kernel32Unload, ImageReloadedByItsOwnDestructorDoesNotLeaveAStaleShortcut) 
 
 } // namespace
 } // namespace k32test
+
+namespace k32test {
+namespace {
+
+// The dynamic linker keeps every name an image was opened by while the image stays mapped; a
+// descriptor name it learnt for an image held elsewhere must not be reused for another file.
+TEST(Kernel32Unload, ImageHeldElsewhereDoesNotAnswerForTheNextFileLoaded) {
+    void* held = dlopen(kFixtureOk.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(held, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        HMODULE first = LoadLibraryW(widen(kFixtureOk).c_str());
+        ASSERT_NE(first, nullptr) << GetLastError();
+        EXPECT_NE(FreeLibrary(first), 0);
+        Module other(kFixtureStaticState);
+        ASSERT_NE(other.get(), nullptr) << GetLastError();
+        EXPECT_NE(GetProcAddress(other.get(), "k32_static_state"), nullptr) << "round " << round;
+        EXPECT_EQ(GetProcAddress(other.get(), "k32_fixture_add"), nullptr) << "round " << round;
+    }
+    dlclose(held);
+    EXPECT_FALSE(isLoaded(kFixtureOk));
+}
+
+} // namespace
+} // namespace k32test

@@ -65,12 +65,25 @@ private:
 
 // The dynamic linker's texts name the module by the name it was given; callers gave the path.
 void rememberLinkerText(DWORD code, std::string_view text, std::string_view linkerName, std::string_view path) {
-    std::size_t at = linkerName == path ? std::string_view::npos : text.find(linkerName);
+    std::size_t at = linkerName.empty() || linkerName == path ? std::string_view::npos : text.find(linkerName);
     if (at == std::string_view::npos) {
         remember(code, {text});
     } else {
         remember(code, {text.substr(0, at), path, text.substr(at + linkerName.size())});
     }
+}
+
+// The /proc name of a descriptor the text opens with, or an empty view.
+std::string_view descriptorNameIn(std::string_view text) noexcept {
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    if (text.substr(0, prefix.size()) != prefix) {
+        return {};
+    }
+    std::size_t end = prefix.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        ++end;
+    }
+    return text.substr(0, end);
 }
 
 std::string_view dlerrorText(const char* fallback) noexcept {
@@ -117,42 +130,25 @@ bool refuseImage(const std::string& path, const ImageFacts& facts, std::uint64_t
     return false;
 }
 
-// Takes over the dynamic linker's reference and the descriptor, under the loader lock.
-HMODULE adopt(void* image, std::string path, int descriptor, std::string_view linkerName,
-              const std::string& shortcut) noexcept {
+// Takes over the dynamic linker's reference, under the loader lock.
+HMODULE adopt(void* image, std::string path, FileId file, const std::string& shortcut) noexcept {
     if (ModuleSlot* held = acquireByImage(image)) {
         // One linker reference per slot: the new one goes back.
         closeImage(image, held->path.c_str());
-        if (descriptor >= 0) {
-            ::close(descriptor);
-        }
         if (!shortcut.empty()) {
             rememberPath(held, shortcut);
         }
         return handleOf(held);
     }
-    link_map* map = nullptr;
-    if (descriptor >= 0 &&
-        (dlinfo(image, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || std::string_view(map->l_name) != linkerName)) {
-        // The image was already mapped under another name; this descriptor names nothing.
-        ::close(descriptor);
-        descriptor = -1;
-    }
     OwnExports exports;
     if (!exports.describe(image)) {
         closeImage(image, path.c_str());
-        if (descriptor >= 0) {
-            ::close(descriptor);
-        }
         remember(ERROR_INTERNAL_ERROR, {path, ": the dynamic linker does not describe the module it mapped"});
         return nullptr;
     }
-    ModuleSlot* slot = publish(image, exports, std::move(path), descriptor);
+    ModuleSlot* slot = publish(image, exports, std::move(path), file);
     if (slot == nullptr) {
         closeImage(image, "");
-        if (descriptor >= 0) {
-            ::close(descriptor);
-        }
         remember(ERROR_NOT_ENOUGH_MEMORY, {"no room for another module handle"});
         return nullptr;
     }
@@ -204,8 +200,13 @@ HMODULE loadFile(const std::string& path, const std::string& shortcut, bool sear
     }
     std::string fullPath = absolute(path);
     std::string linkerName = path;
+    FileId id;
+    bool freshName = false;
     if (!image.usesOrigin) {
-        linkerName = "/proc/self/fd/" + std::to_string(file.get());
+        id = {static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino), true};
+        int named = namedDescriptor(id);
+        freshName = named < 0;
+        linkerName = "/proc/self/fd/" + std::to_string(freshName ? file.get() : named);
     }
     void* mapped = openImage(linkerName.c_str(), path.c_str());
     if (mapped == nullptr) {
@@ -213,7 +214,10 @@ HMODULE loadFile(const std::string& path, const std::string& shortcut, bool sear
         rememberLinkerText(codeFromLinkerText(text), text, linkerName, path);
         return nullptr;
     }
-    return adopt(mapped, std::move(fullPath), linkerName == path ? -1 : file.release(), linkerName, shortcut);
+    if (freshName) {
+        keepNamedDescriptor(id, file.release());
+    }
+    return adopt(mapped, std::move(fullPath), id, shortcut);
 }
 
 // Without a slash the dynamic linker searches the library path, as Windows searches. Where the
@@ -246,7 +250,7 @@ HMODULE loadByName(const std::string& name) {
         closeImage(image, name.c_str());
         throw;
     }
-    return adopt(image, std::move(path), -1, {}, {});
+    return adopt(image, std::move(path), FileId{}, {});
 }
 
 } // namespace
@@ -309,10 +313,7 @@ FARPROC getProcAddress(HMODULE module, LPCSTR procName) noexcept {
     if (symbol == nullptr) {
         const char* error = dlerror();
         if (error != nullptr) {
-            char linkerName[32];
-            std::snprintf(linkerName, sizeof linkerName, "/proc/self/fd/%d", slot->descriptor);
-            rememberLinkerText(ERROR_PROC_NOT_FOUND, error, slot->descriptor >= 0 ? linkerName : slot->path,
-                               slot->path);
+            rememberLinkerText(ERROR_PROC_NOT_FOUND, error, descriptorNameIn(error), slot->path);
         } else {
             // The symbol exists with value 0; a null FARPROC cannot tell that from a miss.
             remember(ERROR_PROC_NOT_FOUND, {"symbol ", procName, " exists but its address is null"});

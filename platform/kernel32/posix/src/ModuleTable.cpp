@@ -77,11 +77,21 @@ std::atomic<Chunk*> s_chunks[s_chunkCount];
 
 // Touched only under the loader lock. Never destroyed: libraries still loaded at exit may free
 // each other from their destructors.
+struct FileIdHash {
+    std::size_t operator()(const FileId& file) const noexcept {
+        return std::hash<std::uint64_t>()(file.inode * 31 + file.device);
+    }
+};
+
+using DescriptorMap =
+    std::unordered_map<FileId, int, FileIdHash, std::equal_to<FileId>, SystemAllocator<std::pair<const FileId, int>>>;
+
 struct Index {
     std::uint32_t slotCount = 0;
     std::uint32_t freeList = UINT32_MAX;
     IndexMap<void*> byImage;
     IndexMap<SystemString> byPath;
+    DescriptorMap descriptors;
 };
 
 Index& index() {
@@ -144,12 +154,22 @@ void forget(std::uint32_t slotNumber, const ModuleSlot* slot) noexcept {
     }
 }
 
-void freeSlot(std::uint32_t slotNumber, ModuleSlot* slot, bool imageStillNamedByDescriptor) noexcept {
-    if (slot->descriptor >= 0 && !imageStillNamedByDescriptor) {
-        ::close(slot->descriptor);
+// Once the image is unmapped its names are gone, and so may the descriptor be. An image that stays
+// mapped (held elsewhere, or nodelete) keeps it, and later loads of the file reuse it.
+void dropNamedDescriptor(const FileId& file) noexcept {
+    Index& all = index();
+    auto found = all.descriptors.find(file);
+    if (found != all.descriptors.end()) {
+        ::close(found->second);
+        all.descriptors.erase(found);
     }
-    // A module that stays mapped for good (a nodelete image) keeps its descriptor for good too.
-    slot->descriptor = -1;
+}
+
+void freeSlot(std::uint32_t slotNumber, ModuleSlot* slot, bool mapped) noexcept {
+    if (slot->file.known && !mapped) {
+        dropNamedDescriptor(slot->file);
+    }
+    slot->file = FileId{};
     slot->image = nullptr;
     std::string().swap(slot->path);
     std::uint64_t generation = slot->state.load(std::memory_order_relaxed) >> s_generationShift;
@@ -261,7 +281,21 @@ ModuleSlot* acquireByImage(void* image) noexcept {
     return acquireIndex(found->second, generation & s_handleGenerationMask);
 }
 
-ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, int descriptor) noexcept {
+int namedDescriptor(const FileId& file) noexcept {
+    const Index& all = index();
+    auto found = all.descriptors.find(file);
+    return found == all.descriptors.end() ? -1 : found->second;
+}
+
+void keepNamedDescriptor(const FileId& file, int descriptor) noexcept {
+    try {
+        index().descriptors.insert_or_assign(file, descriptor);
+    } catch (...) {
+        // Left open for good: closing it would let another file be opened under a name the linker knows.
+    }
+}
+
+ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, FileId file) noexcept {
     Index& all = index();
     std::uint32_t slotNumber = all.freeList;
     if (slotNumber != UINT32_MAX) {
@@ -288,7 +322,7 @@ ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, in
     slot->image = image;
     slot->exports = exports;
     slot->path = std::move(path);
-    slot->descriptor = descriptor;
+    slot->file = file;
     std::uint64_t generation = slot->state.load(std::memory_order_relaxed) >> s_generationShift;
     if ((generation & s_handleGenerationMask) == 0) {
         // Generation 0 would let a handle of all zero generation bits, like a small integer, decode.

@@ -10,6 +10,13 @@
 
 namespace kernel32::detail {
 
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool known = false;
+    bool operator==(const FileId& other) const noexcept { return device == other.device && inode == other.inode; }
+};
+
 // One module LoadLibraryW handed out. Slots live in a table that is never freed, so a look-up may
 // read any handle's slot without a lock: the slot's state says whether the handle is still the
 // one it names (the generation) and how many holders keep it mapped (the references).
@@ -22,9 +29,8 @@ struct ModuleSlot {
     // The file as Windows names a module: absolute, the one the caller meant, whatever name the
     // dynamic linker was given.
     std::string path;
-    // The descriptor the image was mapped through, kept while its name is the dynamic linker's
-    // name for the module, so that no other file can be opened under that name meanwhile.
-    int descriptor = -1;
+    // The file the image was mapped from through a descriptor's name, if it was.
+    FileId file;
     std::uint32_t number = 0;
     std::uint32_t nextFree = 0;
 };
@@ -57,8 +63,16 @@ HMODULE handleOf(const ModuleSlot* slot) noexcept;
 ModuleSlot* acquireByPath(const std::string& path) noexcept;
 // A reference on the slot that holds this dynamic linker handle, if one is live.
 ModuleSlot* acquireByImage(void* image) noexcept;
-// Takes over one dynamic linker reference and the descriptor; null when the table is full.
-ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, int descriptor) noexcept;
+// Takes over one dynamic linker reference; null when the table is full.
+ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, FileId file) noexcept;
+
+// The dynamic linker keeps every name an image was opened by for as long as the image stays
+// mapped, and answers a later open of the same name with that image, without opening anything.
+// So a descriptor whose /proc name was given to the linker stays open while the image it names
+// may be mapped, and is the name used for every later load of the same file.
+int namedDescriptor(const FileId& file) noexcept;
+// Keeps the descriptor open under the file's name (for good, if it cannot be recorded).
+void keepNamedDescriptor(const FileId& file, int descriptor) noexcept;
 // Lets later loads of this text find the slot without opening the file.
 void rememberPath(ModuleSlot* slot, const std::string& path) noexcept;
 
