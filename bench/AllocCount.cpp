@@ -338,7 +338,7 @@ void run() {
                HMODULE loaded = LoadLibraryW(access.c_str());
                FreeLibrary(loaded);
            }),
-           "the stand-in's UTF-8 path, reserved at its size");
+           "the UTF-8 path (reserved once); malloc: the by-path shortcut's key, from the stand-in's own heap");
     report("load_mapped", "  stage: raw dlopen + dlclose", measure([&](std::size_t) {
                void* loaded = dlopen(file.c_str(), kxbench::openFlags);
                dlclose(loaded);
@@ -362,7 +362,7 @@ void run() {
                sl::SharedLibrary loaded = sl::SharedLibrary::load(copyPaths[i], error, loader);
                kxbench::keep(&loaded);
            }),
-           "as for a mapped library, and the registry's new map node in LoadLibraryW");
+           "as for a mapped library, and the stand-in's copies of the path (its absolute form, the slot's)");
     {
         kxbench::CopyPool more(rounds + 2);
         std::vector<std::wstring> moreAccess;
@@ -372,7 +372,7 @@ void run() {
         }
         report("load_first", "  stage: stand-in LoadLibraryW + FreeLibrary",
                measure([&](std::size_t i) { FreeLibrary(LoadLibraryW(moreAccess[i].c_str())); }),
-               "the UTF-8 path's growth, the registry's map node; malloc: glibc mapping the file");
+               "the UTF-8 path, its absolute form; malloc: the table's entries, glibc mapping the file");
         kxbench::CopyPool last(rounds + 2);
         report("load_first", "  stage: raw dlopen + dlclose",
                measure([&](std::size_t i) { dlclose(dlopen(last.files()[i].c_str(), kxbench::openFlags)); }),

@@ -266,7 +266,7 @@ def run_instr(driver, folder, find_calls, load_calls):
     notes = {
         "empty": "the driver's own call and loop, in every row",
         "error_record": f"the caller's own ErrorCode, constructed and destroyed: {rec:.0f} over the driver",
-        "GetProcAddress": f"{gpa - per['dlsym']:+.0f} over dlsym: the stand-in (registry locks, map look-ups, dlerror)",
+        "GetProcAddress": f"{gpa - per['dlsym']:+.0f} over dlsym: the stand-in (handle check and release by compare-and-swap, own-export check)",
         "loader_find": f"{over['find']:+.0f} over GetProcAddress, the caller's record taken off",
         "handle_find_record": f"{per['handle_find_record'] - gpa - rec:+.0f} over GetProcAddress, record taken off",
         "handle_find_throw": f"{per['handle_find_throw'] - gpa:+.0f} over GetProcAddress",

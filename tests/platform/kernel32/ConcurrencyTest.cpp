@@ -88,6 +88,9 @@ TEST(Kernel32Concurrency, LoadsLookupsAndFreesOnOneLibraryFromManyThreads) {
                 if (FreeLibrary(reinterpret_cast<HMODULE>(&notAModule)) != 0 || GetLastError() != ERROR_MOD_NOT_FOUND) {
                     failures.add("bogus free: " + std::to_string(GetLastError()));
                 }
+                // These checks take no lock, so nothing else would make a serialising scheduler
+                // (valgrind's) switch to the loading threads.
+                std::this_thread::yield();
             }
         });
     }

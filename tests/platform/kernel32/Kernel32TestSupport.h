@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +31,8 @@ inline const std::string kFixtureMissingDependency = K32_FIXTURE_MISSING_DEPENDE
 inline const std::string kFixtureUnresolved = K32_FIXTURE_UNRESOLVED;
 inline const std::string kFixtureReentrant = K32_FIXTURE_REENTRANT;
 inline const std::string kFixtureStaticState = K32_FIXTURE_STATIC_STATE;
+inline const std::string kFixtureThrowingConstructor = K32_FIXTURE_THROWING_CONSTRUCTOR;
+inline const std::string kFixtureReloadsItself = K32_FIXTURE_RELOADS_ITSELF;
 
 constexpr DWORD kSystemFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
 
@@ -137,5 +146,81 @@ public:
 private:
     HMODULE handle_;
 };
+
+// How a child process ended, and what it wrote to standard error.
+struct ChildResult {
+    bool exited = false;
+    int exitCode = -1;
+    int signal = 0;
+    std::string errors;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ChildResult& result) {
+    if (result.exited) {
+        out << "exit " << result.exitCode;
+    } else {
+        out << "signal " << result.signal << " (" << strsignal(result.signal) << ")";
+    }
+    return out << ", standard error: " << result.errors;
+}
+
+// Runs body in a child that is killed after the given seconds: a hang ends as SIGALRM or SIGKILL,
+// never as a test that waits for good. The child exits with body's value.
+template <typename Body>
+ChildResult runInChild(unsigned seconds, Body body) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    // A sanitizer's large mappings can make fork fail for a moment on a busy machine.
+    pid_t child = -1;
+    for (int attempt = 0; attempt < 20 && child < 0; ++attempt) {
+        child = fork();
+        if (child < 0 && errno != EAGAIN && errno != ENOMEM) {
+            break;
+        }
+        if (child < 0) {
+            usleep(50000);
+        }
+    }
+    if (child < 0) {
+        ChildResult failed;
+        failed.errors = std::string("fork failed: ") + std::strerror(errno);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        return failed;
+    }
+    if (child == 0) {
+        alarm(seconds);
+        dup2(pipeEnds[1], STDERR_FILENO);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        _exit(body());
+    }
+    close(pipeEnds[1]);
+    ChildResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 5);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wait{pipeEnds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) == 0) {
+            kill(child, SIGKILL);
+            break;
+        }
+        char buffer[512];
+        ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        result.errors.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.exited = WIFEXITED(status);
+    result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
 
 } // namespace k32test

@@ -49,8 +49,12 @@ std::string elfHeader(unsigned char elfClass, unsigned char data, std::uint16_t 
 
 #if defined(__x86_64__)
 constexpr std::uint16_t kForeignMachine = EM_AARCH64;
-#else
+constexpr std::uint16_t kHostMachine = EM_X86_64;
+constexpr const wchar_t* kMachineNames = L"AArch64 (machine 183), this process needs x86-64 (62)";
+#elif defined(__aarch64__)
 constexpr std::uint16_t kForeignMachine = EM_X86_64;
+constexpr std::uint16_t kHostMachine = EM_AARCH64;
+constexpr const wchar_t* kMachineNames = L"x86-64 (machine 62), this process needs AArch64 (183)";
 #endif
 constexpr unsigned char kForeignClass = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64;
 constexpr unsigned char kNativeData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
@@ -136,6 +140,19 @@ const LoadFailure kLoadFailures[] = {
          std::string image = readFile(kFixtureOk);
          s.write("cut-segments.so", image.substr(0, loadableEnd(image) / 2));
          return in(s, "cut-segments.so");
+     },
+     ERROR_BAD_EXE_FORMAT},
+    // A 64-byte file whose program header table starts just below 2^64: the bounds must not wrap.
+    {"ProgramHeadersPastTheEndOfTheAddressSpace",
+     [](const ScratchDir& s) {
+         std::string bytes = elfHeader(sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32, kNativeData, kHostMachine);
+         ElfW(Ehdr) header;
+         std::memcpy(&header, bytes.data(), sizeof header);
+         header.e_phoff = static_cast<decltype(header.e_phoff)>(0) - 8;
+         header.e_phnum = 1;
+         std::memcpy(bytes.data(), &header, sizeof header);
+         s.write("wrapping.so", bytes.substr(0, sizeof header));
+         return in(s, "wrapping.so");
      },
      ERROR_BAD_EXE_FORMAT},
     {"OtherMachine",
@@ -275,14 +292,14 @@ TEST(Kernel32LoadLibrary, UnresolvedSymbolNamesTheSymbol) {
     EXPECT_NE(formatMessage(ERROR_PROC_NOT_FOUND).find(L"k32_symbol_nobody_defines"), std::wstring::npos);
 }
 
-TEST(Kernel32LoadLibrary, OtherMachineSaysSoInsteadOfFileNotFound) {
+TEST(Kernel32LoadLibrary, OtherMachineIsNamedInsteadOfFileNotFound) {
     ScratchDir scratch;
     std::string file = scratch.write(
         "machine.so", elfHeader(sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32, kNativeData, kForeignMachine));
     EXPECT_EQ(LoadLibraryW(widen(file).c_str()), nullptr);
     ASSERT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
-    EXPECT_NE(formatMessage(ERROR_BAD_EXE_FORMAT).find(L"machine " + std::to_wstring(kForeignMachine)),
-              std::wstring::npos);
+    EXPECT_NE(formatMessage(ERROR_BAD_EXE_FORMAT).find(kMachineNames), std::wstring::npos)
+        << testing::PrintToString(formatMessage(ERROR_BAD_EXE_FORMAT));
 }
 
 // The compiler encodes both literals, so a wrong conversion to UTF-8 would miss the file.

@@ -1,10 +1,21 @@
 #pragma once
 
 // POSIX stand-in for the slice of kernel32 that the loader and the logger call.
-// Same names, types and error numbers as on Windows; modules come from dlopen.
+// Same names, types, error numbers and semantics as on Windows; modules come from dlopen.
 // Every function may be called from any thread; the last error is per thread.
 // As with Windows' loader lock, an image's constructors and destructors run under one process-wide
 // recursive lock: they may load and free libraries, but must not wait for another thread that does.
+// A child of fork may load at once, whatever other threads of the parent were doing.
+//
+// Promised, as Windows does it: GetProcAddress finds only what the module itself defines, never a
+// dependency's symbol; a handle that is null, bogus or freed fails with a code and never reaches the
+// dynamic linker; the same file loaded twice gives the same handle; the file checked (FIFOs, devices,
+// truncated or foreign images fail with 193) is the file mapped, even if another is renamed over the
+// path meanwhile. An exception thrown by an image's constructor or destructor ends the process at
+// once, naming the library, since the dynamic linker cannot recover from it.
+// Not promised: the dependencies the dynamic linker finds by itself (DT_NEEDED, and a bare name not
+// on the run path or LD_LIBRARY_PATH) are opened unchecked, so a FIFO there blocks and a truncated
+// one raises SIGBUS; an image truncated in place while it is being mapped raises SIGBUS too.
 
 #include <kernel32/Export.h>
 

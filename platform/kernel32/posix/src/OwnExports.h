@@ -1,0 +1,47 @@
+#pragma once
+
+#include <link.h>
+
+#include <cstdint>
+
+namespace kernel32::detail {
+
+// The dynamic linker hands out the addresses of what it mapped as integers.
+template <typename T>
+const T* mappedAt(std::uintptr_t address) noexcept {
+    return reinterpret_cast<const T*>(address); // NOLINT(performance-no-int-to-ptr)
+}
+
+// What a module defines itself, as opposed to what dlsym finds in its dependencies: Windows'
+// GetProcAddress sees only the module's own export table.
+class OwnExports {
+public:
+    // Reads the module's extent and symbol tables; false when the dynamic linker does not know it.
+    bool describe(void* module) noexcept;
+
+    // A found address inside the module's own mapping is its own; elsewhere (thread-local data,
+    // an IFUNC that picks another library's code, unique symbols bound elsewhere) the module's
+    // symbol table decides.
+    bool owns(const void* address, const char* name) const noexcept {
+        auto value = reinterpret_cast<std::uintptr_t>(address);
+        return (value >= m_begin && value < m_end) || defines(name);
+    }
+
+    std::uintptr_t begin() const noexcept { return m_begin; }
+
+private:
+    bool defines(const char* name) const noexcept;
+    bool definedAt(std::uint32_t index, const char* name) const noexcept;
+
+    std::uintptr_t m_begin = 0;
+    std::uintptr_t m_end = 0;
+    const ElfW(Sym) * m_symbols = nullptr;
+    const char* m_strings = nullptr;
+    const std::uint32_t* m_gnuHash = nullptr;
+    const std::uint32_t* m_sysvHash = nullptr;
+};
+
+// Whether an object still starts at begin: after a dlclose, whether the image stayed mapped.
+bool isMappedAt(std::uintptr_t begin) noexcept;
+
+} // namespace kernel32::detail

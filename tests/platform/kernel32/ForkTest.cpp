@@ -1,0 +1,80 @@
+#include "Kernel32TestSupport.h"
+
+#include <atomic>
+#include <thread>
+
+namespace k32test {
+namespace {
+
+// Under ThreadSanitizer every image mapped anew grows the shadow the kernel counts against fork,
+// so a long run of loads makes fork itself fail there; a few children still show the lock reset.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kChildren = 6;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kChildren = 6;
+#else
+constexpr int kChildren = 30;
+#endif
+#else
+constexpr int kChildren = 30;
+#endif
+
+// A child forked while another thread is inside LoadLibraryW inherits the loader lock as that
+// thread held it; glibc resets its own lock in the child, and the stand-in must reset its own.
+TEST(Kernel32Fork, ChildForkedDuringAnotherThreadsLoadCanLoadAndUseItsHandles) {
+    const std::wstring ok = widen(kFixtureOk);
+    const std::wstring other = widen(kFixtureStaticState);
+    Module held(kFixtureOk);
+    ASSERT_NE(held.get(), nullptr);
+    HMODULE heldHandle = held.get();
+
+    // Stops and joins on every way out, so a failing assertion cannot leave joinable threads behind.
+    struct Loaders {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        ~Loaders() {
+            stop = true;
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    } loaders;
+    for (int t = 0; t < 2; ++t) {
+        loaders.threads.emplace_back([&] {
+            while (!loaders.stop.load()) {
+                HMODULE module = LoadLibraryW(other.c_str());
+                if (module != nullptr) {
+                    FreeLibrary(module);
+                }
+            }
+        });
+    }
+    int stuck = 0;
+    for (int round = 0; round < kChildren; ++round) {
+        ChildResult result = runInChild(10, [&] {
+            HMODULE module = LoadLibraryW(ok.c_str());
+            if (module != heldHandle) {
+                return 1;
+            }
+            auto add = symbolAs<int (*)(int, int)>(GetProcAddress(heldHandle, "k32_fixture_add"));
+            if (add == nullptr || add(1, 2) != 3) {
+                return 2;
+            }
+            if (FreeLibrary(module) == 0 || FreeLibrary(heldHandle) == 0 || isLoaded(kFixtureOk)) {
+                return 3;
+            }
+            return 0;
+        });
+        if (!result.exited || result.exitCode != 0) {
+            ++stuck;
+            ADD_FAILURE() << "child " << round << ": " << result;
+            if (stuck == 3) {
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace k32test

@@ -1,0 +1,70 @@
+#include "Kernel32TestSupport.h"
+
+namespace k32test {
+namespace {
+
+// After an exception crosses dlopen the dynamic linker's lock stays held and every later load, on
+// any thread, hangs; the stand-in ends the process at once instead, naming the library.
+TEST(Kernel32Boundary, ExceptionFromAConstructorEndsTheProcessNamingTheLibrary) {
+    ChildResult result = runInChild(20, [] {
+        LoadLibraryW(widen(kFixtureThrowingConstructor).c_str());
+        // Reached only when the load returned: a later load then shows whether the loader still works.
+        HMODULE ok = LoadLibraryW(widen(kFixtureOk).c_str());
+        return ok != nullptr ? 0 : 1;
+    });
+    EXPECT_FALSE(result.exited) << result;
+    EXPECT_EQ(result.signal, SIGABRT) << result;
+    EXPECT_NE(result.errors.find(kFixtureThrowingConstructor), std::string::npos) << result;
+    EXPECT_NE(result.errors.find("constructor"), std::string::npos) << result;
+}
+
+// The destructor loads its own image again and keeps that share, while the dynamic linker unmaps the
+// image regardless: later loads must map it anew, not be handed what the linker has freed.
+TEST(Kernel32Unload, ImageReloadedByItsOwnDestructorDoesNotLeaveAStaleShortcut) {
+    ChildResult result = runInChild(20, [] {
+        const std::wstring path = widen(kFixtureReloadsItself);
+        for (int round = 0; round < 3; ++round) {
+            HMODULE module = LoadLibraryW(path.c_str());
+            if (module == nullptr) {
+                return 10 + round;
+            }
+            auto answer = symbolAs<int (*)()>(GetProcAddress(module, "k32_reloads_itself_answer"));
+            if (answer == nullptr || answer() != 42) {
+                return 20 + round;
+            }
+            if (FreeLibrary(module) == 0) {
+                return 30 + round;
+            }
+        }
+        return 0;
+    });
+    EXPECT_TRUE(result.exited) << result;
+    EXPECT_EQ(result.exitCode, 0) << result;
+}
+
+} // namespace
+} // namespace k32test
+
+namespace k32test {
+namespace {
+
+// The dynamic linker keeps every name an image was opened by while the image stays mapped; a
+// descriptor name it learnt for an image held elsewhere must not be reused for another file.
+TEST(Kernel32Unload, ImageHeldElsewhereDoesNotAnswerForTheNextFileLoaded) {
+    void* held = dlopen(kFixtureOk.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(held, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        HMODULE first = LoadLibraryW(widen(kFixtureOk).c_str());
+        ASSERT_NE(first, nullptr) << GetLastError();
+        EXPECT_NE(FreeLibrary(first), 0);
+        Module other(kFixtureStaticState);
+        ASSERT_NE(other.get(), nullptr) << GetLastError();
+        EXPECT_NE(GetProcAddress(other.get(), "k32_static_state"), nullptr) << "round " << round;
+        EXPECT_EQ(GetProcAddress(other.get(), "k32_fixture_add"), nullptr) << "round " << round;
+    }
+    dlclose(held);
+    EXPECT_FALSE(isLoaded(kFixtureOk));
+}
+
+} // namespace
+} // namespace k32test
