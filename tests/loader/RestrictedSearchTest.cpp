@@ -11,8 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace storage::sharedlib {
 namespace {
 
@@ -25,6 +23,7 @@ using testing::libraryFile;
 using testing::onWindows;
 using testing::pathOf;
 using testing::pluginFixture;
+using testing::pointerText;
 using testing::ScopedCurrentFolder;
 using testing::TempDir;
 
@@ -50,12 +49,6 @@ const std::string findSignature =
     "storage::sharedlib::ErrorCode &) const";
 const std::string unloadSignature = "void __cdecl storage::sharedlib::windows::RestrictedSearchLoaderImpl::unload(void "
                                     "*,class storage::sharedlib::ErrorCode &) const";
-
-std::string pointerText(const void* pointer) {
-    std::ostringstream text;
-    text << pointer;
-    return text.str();
-}
 
 CapturedRecord record(std::uint32_t level, int indent, std::string text) {
     return CapturedRecord{static_cast<int>(level), restrictedSearchChannel, indent, std::move(text)};

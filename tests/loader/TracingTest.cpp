@@ -11,8 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace storage::sharedlib {
 namespace {
 
@@ -22,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::pathOf;
 using testing::pluginFixture;
+using testing::pointerText;
 using testing::unloadCallbackFixture;
 
 const std::string channel = dynamicLoaderImplChannel;
@@ -42,13 +41,6 @@ using foundation::log::levels::output;
 using foundation::log::levels::trace;
 using foundation::log::levels::traceExit;
 constexpr std::uint32_t everything = input | output | trace;
-
-// As the record stream writes a pointer on this runtime.
-std::string pointerText(const void* pointer) {
-    std::ostringstream text;
-    text << pointer;
-    return text.str();
-}
 
 CapturedRecord record(std::uint32_t level, int indent, std::string text) {
     return CapturedRecord{static_cast<int>(level), channel, indent, std::move(text)};

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,5 +107,12 @@ private:
     boost::shared_ptr<CapturingBackend> m_backend = boost::make_shared<CapturingBackend>();
     boost::shared_ptr<Frontend> m_sink;
 };
+
+// A pointer as the record stream writes it on this runtime.
+inline std::string pointerText(const void* pointer) {
+    std::ostringstream text;
+    text << pointer;
+    return text.str();
+}
 
 } // namespace storage::sharedlib::testing
