@@ -1,6 +1,7 @@
 #include "Messages.h"
 #include "LastError.h"
-#include "Utf8.h"
+
+#include <kxunicode/Utf.h>
 
 namespace kernel32::detail {
 namespace {
@@ -48,7 +49,7 @@ public:
     }
 
     void putUtf8(std::string_view text) noexcept {
-        decodeUtf8(text, [this](char32_t c) { put(c); });
+        kx::unicode::decodeUtf8ByMaximalSubparts(text, [this](char32_t c) noexcept { put(c); });
     }
 
     std::size_t length() const noexcept { return m_length; }
