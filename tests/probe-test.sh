@@ -92,6 +92,9 @@ expect_in_output "where" '^"fixture_missing" 127: '
 check 0 "where, by a bare name" "$probe" --where --throw libm.so.6 cos
 expect_in_output "where, by a bare name" '^loaded "libm.so.6" from "/.*/libm\.so\.6"$'
 expect_in_output "where, by a bare name" '^"cos" 0x[0-9a-f]+ in "/.*/libm\.so\.6"$'
+# A symbol the module only takes from a library it depends on is no export of the module, as on Windows.
+check 1 "symbol of a dependency" "$probe" libm.so.6 malloc
+expect_in_output "symbol of a dependency" '^"malloc" 127: The specified procedure could not be found\. \(/.*/libm\.so\.6: malloc is not defined by this module, only by a library it depends on\)$'
 check 0 "restricted" "$probe" --restricted --trace "$plugin" fixture_add
 expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so

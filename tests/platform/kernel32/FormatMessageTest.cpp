@@ -25,6 +25,7 @@ const SystemText kSystemTexts[] = {
     {ERROR_INVALID_NAME, L"The filename, directory name, or volume label syntax is incorrect.\r\n"},
     {ERROR_MOD_NOT_FOUND, L"The specified module could not be found.\r\n"},
     {ERROR_PROC_NOT_FOUND, L"The specified procedure could not be found.\r\n"},
+    {ERROR_BAD_PATHNAME, L"The specified path is invalid.\r\n"},
     {ERROR_BAD_EXE_FORMAT, L"%1 is not a valid Win32 application.\r\n"},
     {ERROR_FILENAME_EXCED_RANGE, L"The filename or extension is too long.\r\n"},
     {ERROR_DLL_INIT_FAILED, L"A dynamic link library (DLL) initialization routine failed.\r\n"},

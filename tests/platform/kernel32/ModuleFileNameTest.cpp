@@ -1,5 +1,6 @@
 #include "Kernel32TestSupport.h"
 
+#include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -41,6 +42,18 @@ TEST(Kernel32ModuleFileName, BareNameGivesTheFullPathOfTheFileFound) {
     EXPECT_TRUE(file.is_absolute()) << file;
     EXPECT_EQ(file.filename(), "libm.so.6");
     EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// A file name here may hold bytes no Windows name can; each ill-formed subsequence becomes one U+FFFD.
+TEST(Kernel32ModuleFileName, IllFormedBytesInTheFileNameBecomeOneReplacementEach) {
+    ScratchDir scratch;
+    const std::string file = scratch.write("libk32_\xF0\x9F\x98\xC3\xA9\x80.so", readFile(kFixtureOk));
+    void* image = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(image, nullptr) << dlerror();
+    const void* value = dlsym(image, "k32_fixture_value");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(moduleFileName(moduleOf(value)), canonical(scratch.path()) + L"/libk32_\uFFFD\u00E9\uFFFD.so");
+    dlclose(image);
 }
 
 TEST(Kernel32ModuleFileName, NullModuleIsTheProgramsOwnFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -82,6 +83,49 @@ INSTANTIATE_TEST_SUITE_P(
                       FromUtf8Case{"BeyondUnicode", "\xF4\x90\x80\x80", 0, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
                       FromUtf8Case{"LoneContinuationAfterBmp", "\u20AC\x80", 3, u"\u20AC\uFFFD"}),
     [](const ::testing::TestParamInfo<FromUtf8Case>& p) { return std::string(p.param.name); });
+
+struct SubpartCase {
+    const char* name;
+    std::string bytes;
+    std::u32string decoded;
+    // How many U+FFFD fromUtf8 writes under `replace` for the same bytes, one per byte.
+    std::size_t perByte;
+    friend void PrintTo(const SubpartCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Utf8ByMaximalSubparts : public ::testing::TestWithParam<SubpartCase> {};
+
+TEST_P(Utf8ByMaximalSubparts, EachMaximalIllFormedSubsequenceBecomesOneUFFFD) {
+    const SubpartCase& c = GetParam();
+    std::u32string decoded;
+    decodeUtf8ByMaximalSubparts(c.bytes, [&decoded](char32_t cp) { decoded.push_back(cp); });
+    EXPECT_EQ(decoded, c.decoded);
+    std::u32string perByte;
+    fromUtf8(c.bytes, perByte, OnInvalid::replace);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(perByte.begin(), perByte.end(), replacementCharacter)), c.perByte);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Utf8ByMaximalSubparts,
+    ::testing::Values(SubpartCase{"EveryLength", "a\u00E9\u20AC\U0001F600", U"a\u00E9\u20AC\U0001F600", 0},
+                      SubpartCase{"TruncatedAtTheEnd", "\u20AC\xE2\x82", U"\u20AC\uFFFD", 2},
+                      SubpartCase{"TruncatedBeforeALead", "\xF0\x9F\x98\xC3\xA9", U"\uFFFD\u00E9", 3},
+                      SubpartCase{"TruncatedBeforeAscii", "\xE2\x82z", U"\uFFFDz", 2},
+                      SubpartCase{"OverlongTwo", "\xC0\xAF", U"\uFFFD\uFFFD", 2},
+                      SubpartCase{"OverlongThree", "\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD", 3},
+                      SubpartCase{"OverlongFour", "\xF0\x8F\xBF\xBF", U"\uFFFD\uFFFD\uFFFD\uFFFD", 4},
+                      SubpartCase{"EncodedSurrogate", "\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", 3},
+                      SubpartCase{"PastU10FFFF", "\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", 4},
+                      SubpartCase{"LeadPastU10FFFF", "\xF5\x80", U"\uFFFD\uFFFD", 2},
+                      SubpartCase{"LoneContinuations", "\x80\xBF", U"\uFFFD\uFFFD", 2},
+                      // The example the Unicode standard gives for this practice.
+                      SubpartCase{"UnicodeExample",
+                                  "a\xF1\x80\x80\xE1\x80\xC2"
+                                  "b\x80"
+                                  "c\x80\xBF"
+                                  "d",
+                                  U"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd", 9}),
+    [](const ::testing::TestParamInfo<SubpartCase>& p) { return std::string(p.param.name); });
 
 TEST(Utf16AndUtf32, LoneSurrogatesSurviveTheWayThereAndBack) {
     const std::u16string text = std::u16string(u"/a/😀/") + low + u"€" + high;

@@ -2,16 +2,15 @@
 // path here, from the folders the flags allow, so the dynamic linker never searches for it.
 
 #include <kernel32/Kernel32.h>
+#include <kxunicode/Utf.h>
 
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace {
@@ -19,57 +18,13 @@ namespace {
 constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
                                LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 
-bool isScalarValue(std::uint32_t cp) { return cp <= 0x10FFFFU && (cp < 0xD800U || cp > 0xDFFFU); }
-
 // Strict both ways: a text that does not convert names no file here, and LoadLibraryW reports it.
-bool appendUtf8(std::wstring_view text, std::string& out) {
-    for (const wchar_t c : text) {
-        const auto cp = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
-        if (!isScalarValue(cp)) {
-            return false;
-        }
-        if (cp < 0x80U) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800U) {
-            out.push_back(static_cast<char>(0xC0U | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
-        } else if (cp < 0x10000U) {
-            out.push_back(static_cast<char>(0xE0U | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80U | ((cp >> 6) & 0x3FU)));
-            out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
-        } else {
-            out.push_back(static_cast<char>(0xF0U | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80U | ((cp >> 12) & 0x3FU)));
-            out.push_back(static_cast<char>(0x80U | ((cp >> 6) & 0x3FU)));
-            out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
-        }
-    }
-    return true;
+bool toUtf8(std::wstring_view text, std::string& out) {
+    return kx::unicode::toUtf8(text, out, kx::unicode::OnInvalid::reject) == kx::unicode::npos;
 }
 
-bool appendWide(std::string_view utf8, std::wstring& out) {
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        const std::size_t length = lead < 0x80U ? 1 : lead >= 0xF0U ? 4 : lead >= 0xE0U ? 3 : lead >= 0xC2U ? 2 : 0;
-        if (length == 0 || i + length > utf8.size()) {
-            return false;
-        }
-        std::uint32_t cp = length == 1 ? lead : lead & (0x7FU >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(utf8[i + k]);
-            if ((next & 0xC0U) != 0x80U) {
-                return false;
-            }
-            cp = (cp << 6) | (next & 0x3FU);
-        }
-        constexpr std::uint32_t smallest[] = {0, 0, 0x80U, 0x800U, 0x10000U};
-        if (cp < smallest[length] || !isScalarValue(cp)) {
-            return false;
-        }
-        out.push_back(static_cast<wchar_t>(cp));
-        i += length;
-    }
-    return true;
+bool toWide(std::string_view utf8, std::wstring& out) {
+    return kx::unicode::fromUtf8(utf8, out, kx::unicode::OnInvalid::reject) == kx::unicode::npos;
 }
 
 std::string folderOf(std::string_view file) {
@@ -121,7 +76,7 @@ HMODULE fail(DWORD code) {
 HMODULE loadBareName(LPCWSTR fileName, DWORD flags) {
     const std::wstring_view name(fileName);
     std::string utf8Name;
-    if (!appendUtf8(name, utf8Name)) {
+    if (!toUtf8(name, utf8Name)) {
         return fail(ERROR_INVALID_NAME);
     }
     std::vector<std::string> folders;
@@ -141,7 +96,7 @@ HMODULE loadBareName(LPCWSTR fileName, DWORD flags) {
         file += '/';
         file += utf8Name;
         std::wstring candidate;
-        if (!isFile(file) || !appendWide(folder, candidate)) {
+        if (!isFile(file) || !toWide(folder, candidate)) {
             continue;
         }
         // The first folder that holds the name decides, as on Windows, even when that copy fails to load.

@@ -6,7 +6,8 @@
 #include "LinkerText.h"
 #include "ModuleTable.h"
 #include "NameSearch.h"
-#include "Utf8.h"
+
+#include <kxunicode/Utf.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -266,8 +267,8 @@ HMODULE loadLibrary(LPCWSTR fileName) {
         return nullptr;
     }
     std::string path;
-    std::size_t bad = toUtf8(fileName, path);
-    if (bad != std::string::npos) {
+    const std::size_t bad = kx::unicode::toUtf8(std::wstring_view(fileName), path, kx::unicode::OnInvalid::reject);
+    if (bad != kx::unicode::npos) {
         char text[128];
         std::snprintf(text, sizeof text, "the file name is not valid Unicode: character %zu is 0x%X", bad,
                       static_cast<unsigned>(fileName[bad]));

@@ -1,6 +1,7 @@
 #include "Messages.h"
 #include "LastError.h"
-#include "Utf8.h"
+
+#include <kxunicode/Utf.h>
 
 namespace kernel32::detail {
 namespace {
@@ -22,6 +23,7 @@ constexpr Message s_messages[] = {
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
     {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
     {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found."},
+    {ERROR_BAD_PATHNAME, "The specified path is invalid."},
     {ERROR_BAD_EXE_FORMAT, "%1 is not a valid Win32 application."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
     {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for message number 0x%1 in the message file for %2."},
@@ -48,7 +50,7 @@ public:
     }
 
     void putUtf8(std::string_view text) noexcept {
-        decodeUtf8(text, [this](char32_t c) { put(c); });
+        kx::unicode::decodeUtf8ByMaximalSubparts(text, [this](char32_t c) noexcept { put(c); });
     }
 
     std::size_t length() const noexcept { return m_length; }

@@ -3,6 +3,8 @@
 
 #include "MappedFile.h"
 
+#include <kxunicode/Utf.h>
+
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -83,56 +85,11 @@ bool fileOfModule(HMODULE module, std::string& utf8Path) {
     return true;
 }
 
-// Ill-formed bytes, which a file name here may hold and a Windows one cannot, become U+FFFD each.
+// Ill-formed bytes, which a file name here may hold and a Windows one cannot, become U+FFFD.
 std::wstring widen(std::string_view utf8) {
     std::wstring wide;
     wide.reserve(utf8.size());
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = 0;
-        char32_t cp = 0;
-        unsigned char low = 0x80U;
-        unsigned char high = 0xBFU;
-        if (lead < 0x80U) {
-            wide.push_back(static_cast<wchar_t>(lead));
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2U && lead <= 0xDFU) {
-            length = 2;
-            cp = lead & 0x1FU;
-        } else if (lead >= 0xE0U && lead <= 0xEFU) {
-            length = 3;
-            cp = lead & 0x0FU;
-            low = lead == 0xE0U ? 0xA0U : 0x80U;
-            high = lead == 0xEDU ? 0x9FU : 0xBFU;
-        } else if (lead >= 0xF0U && lead <= 0xF4U) {
-            length = 4;
-            cp = lead & 0x07U;
-            low = lead == 0xF0U ? 0x90U : 0x80U;
-            high = lead == 0xF4U ? 0x8FU : 0xBFU;
-        } else {
-            wide.push_back(static_cast<wchar_t>(0xFFFDU));
-            ++i;
-            continue;
-        }
-        std::size_t next = i + 1;
-        bool complete = true;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto byte = next < utf8.size() ? static_cast<unsigned char>(utf8[next]) : 0U;
-            if (next >= utf8.size() || byte < low || byte > high) {
-                complete = false;
-                break;
-            }
-            cp = (cp << 6) | (byte & 0x3FU);
-            low = 0x80U;
-            high = 0xBFU;
-            ++next;
-        }
-        wide.push_back(static_cast<wchar_t>(complete ? cp : 0xFFFDU));
-        i = next;
-    }
+    kx::unicode::decodeUtf8ByMaximalSubparts(utf8, [&wide](char32_t c) { wide.push_back(static_cast<wchar_t>(c)); });
     return wide;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one place where text changes encoding: UTF-8, UTF-16 and UTF-32, with a strict
-// policy (stop at the first ill-formed unit and say where) and a replacing one (U+FFFD).
+// policy (stop at the first ill-formed unit and say where) and replacing ones (U+FFFD).
 // A character type of 2 bytes holds UTF-16, one of 4 bytes UTF-32, so wchar_t means
 // whatever the platform makes it. All-ASCII text, and UTF-16 without surrogates where
 // only the width changes, is converted by a plain copy; everything else unit by unit.
@@ -19,7 +19,7 @@ enum class OnInvalid {
     // Stop at the first ill-formed unit; the result is its index.
     reject,
     // Each lone surrogate, each value past U+10FFFF and each byte that starts no
-    // well-formed UTF-8 sequence becomes U+FFFD.
+    // well-formed UTF-8 sequence becomes U+FFFD (decodeUtf8ByMaximalSubparts gives one per subsequence).
     replace,
 };
 
@@ -253,6 +253,52 @@ std::size_t fromUtf8(std::string_view text, std::basic_string<Char>& out, OnInva
         i += length;
     }
     return npos;
+}
+
+// Calls put(char32_t) for each scalar value of the UTF-8 text. Unlike fromUtf8 under `replace`,
+// which writes one U+FFFD per byte, each maximal ill-formed subsequence becomes one U+FFFD.
+// The Unicode standard recommends it: a truncated sequence costs one character, not one per byte.
+template <class Put>
+void decodeUtf8ByMaximalSubparts(std::string_view text, Put&& put) noexcept(noexcept(put(char32_t{}))) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        ++i;
+        if (lead < 0x80U) {
+            put(char32_t{lead});
+            continue;
+        }
+        std::size_t length = 0;
+        // The range the second byte must lie in, narrower after a lead that could start an
+        // overlong form, an encoded surrogate or a value past U+10FFFF.
+        unsigned char low = 0x80U;
+        unsigned char high = 0xBFU;
+        if (lead >= 0xC2U && lead <= 0xDFU) {
+            length = 2;
+        } else if (lead >= 0xE0U && lead <= 0xEFU) {
+            length = 3;
+            low = lead == 0xE0U ? 0xA0U : 0x80U;
+            high = lead == 0xEDU ? 0x9FU : 0xBFU;
+        } else if (lead >= 0xF0U && lead <= 0xF4U) {
+            length = 4;
+            low = lead == 0xF0U ? 0x90U : 0x80U;
+            high = lead == 0xF4U ? 0x8FU : 0xBFU;
+        } else {
+            put(replacementCharacter);
+            continue;
+        }
+        char32_t cp = lead & (0xFFU >> (length + 1));
+        std::size_t k = 1;
+        for (; k < length && i < text.size(); ++k, ++i) {
+            const auto next = static_cast<unsigned char>(text[i]);
+            if (next < low || next > high) {
+                break;
+            }
+            cp = (cp << 6) | (next & 0x3FU);
+            low = 0x80U;
+            high = 0xBFU;
+        }
+        put(k == length ? cp : replacementCharacter);
+    }
 }
 
 // UTF-16 as UTF-32 without loss: pairs become their code points and a lone surrogate
