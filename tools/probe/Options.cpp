@@ -38,9 +38,9 @@ constexpr OptionSpec optionTable[] = {
 constexpr std::size_t helpColumn = 14;
 
 const OptionSpec* findOption(std::string_view name) {
-    for (const OptionSpec& spec : optionTable) {
-        if (spec.name == name) {
-            return &spec;
+    for (const OptionSpec& option : optionTable) {
+        if (option.name == name) {
+            return &option;
         }
     }
     return nullptr;
@@ -58,12 +58,12 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
         }
         // A lone "-" is an operand, as elsewhere.
         if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            const OptionSpec* spec = findOption(arg);
-            if (spec == nullptr) {
+            const OptionSpec* option = findOption(arg);
+            if (option == nullptr) {
                 problem = "unknown option " + std::string(arg) + " (a symbol that starts with '-' goes after --)";
                 return false;
             }
-            spec->apply(options);
+            option->apply(options);
             continue;
         }
         if (!options.hasLibrary) {
@@ -87,11 +87,11 @@ std::string usage() {
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"
                        "Options may come anywhere; after -- every word is LIBRARY or a SYMBOL.\n"
                        "\n";
-    for (const OptionSpec& spec : optionTable) {
+    for (const OptionSpec& option : optionTable) {
         text += "  ";
-        text += spec.name;
-        std::string_view help = spec.help;
-        std::size_t column = 2 + spec.name.size();
+        text += option.name;
+        std::string_view help = option.help;
+        std::size_t column = 2 + option.name.size();
         for (;;) {
             text.append(column < helpColumn ? helpColumn - column : 1, ' ');
             const std::size_t lineEnd = help.find('\n');
