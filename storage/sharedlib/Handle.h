@@ -35,10 +35,11 @@ public:
     // Throws SharedLibraryException (carrying the path and `name`) when the loader reports a failure.
     void* findSymbol(const std::string& name) const;
 
-    // The file the system mapped for the native handle; an empty path with `error` written when the
-    // system knows no module by it (6 after a failed load).
+    // The file the system mapped for the native handle, as the loader answers it; an empty path with
+    // `error` written when the system knows no module by it (6 after a failed load), or 50
+    // (ERROR_NOT_SUPPORTED) when the loader cannot say: only the library's own loaders can.
     Path location(ErrorCode& error) const;
-    // Throws SharedLibraryException (carrying the path) when the system knows no module by the handle.
+    // Throws SharedLibraryException (carrying the path) where the first form writes `error`.
     Path location() const;
 
 private:

@@ -3,6 +3,7 @@
 // The library's own loaders. Each call returns a new loader with a logger of its own. A loader
 // may be shared by any number of threads and libraries.
 
+#include <storage/sharedlib/Channels.h>
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Export.h>
 
@@ -10,17 +11,11 @@
 
 namespace storage::sharedlib {
 
-// The channel the plain loaders below trace on, for foundation::log::setLevelMask and for
-// KX_LOG_LEVELS entries; log readers match it, so it does not change.
-inline constexpr char dynamicLoaderImplChannel[] = "storage::sharedlib::windows::DynamicLoaderImpl";
-
 // The plain loader (LoadLibraryW and the system's whole search order), traced on
 // dynamicLoaderImplChannel; the three behave alike.
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> defaultLoader();
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> globalVisibilityLoader();
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> localVisibilityLoader();
-
-inline constexpr char restrictedSearchChannel[] = "storage::sharedlib::windows::RestrictedSearchLoaderImpl";
 
 // A loader that never looks in the current folder or on PATH, where a planted DLL could wait.
 // An absolute path is loaded with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS

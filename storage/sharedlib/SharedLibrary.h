@@ -78,9 +78,9 @@ public:
         return Symbol<T>(shareSymbol(name));
     }
 
-    // The file the system mapped for this library: where a bare name or a search led. The system is
-    // asked about the native handle, so for a loader of your own this answers only if its handles are
-    // the system's module handles. Fails with 6 on an empty object or after a failed load.
+    // The file the system mapped for this library: where a bare name or a search led. The loader
+    // answers it, and only the library's own loaders can: through a loader of your own it fails with
+    // 50 (ERROR_NOT_SUPPORTED). Fails with 6 on an empty object or after a failed load.
     Path location(ErrorCode& error) const;
     Path location() const;
 

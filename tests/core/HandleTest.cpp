@@ -130,6 +130,23 @@ TEST_F(HandleTest, ExceptionFromTheLoaderLeavesNothingHeld) {
     EXPECT_FALSE(error);
 }
 
+// The handle is the loader's to read: a caller's loader may hand out anything, so the system
+// must not be asked which file it maps.
+TEST_F(HandleTest, LocationThroughALoaderThatCannotSayFailsWithNotSupportedInBothForms) {
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(Return(fakeHandle()));
+    EXPECT_CALL(*loader, unload(fakeHandle(), _));
+    ErrorCode error;
+    const auto handle = std::make_shared<Handle>(path, error, loader);
+    EXPECT_TRUE(handle->location(error).text().empty());
+    EXPECT_EQ(error.value(), 50);
+    try {
+        handle->location();
+        FAIL() << "expected a throw";
+    } catch (const SharedLibraryException& e) {
+        EXPECT_EQ(e.getErrorCode().value(), 50);
+    }
+}
+
 TEST_F(HandleTest, EmptyLoaderIsRejectedWithoutACall) {
     ErrorCode error;
     EXPECT_THROW(std::make_shared<Handle>(path, error, nullptr), std::invalid_argument);

@@ -1,7 +1,7 @@
 #include <storage/sharedlib/Handle.h>
 
+#include "ModuleLocator.h"
 #include "Raise.h"
-#include "windows/ModuleLocation.h"
 
 #include <stdexcept>
 
@@ -16,6 +16,11 @@ std::shared_ptr<DynamicLoader> requireLoader(std::shared_ptr<DynamicLoader> load
     }
     return loader;
 }
+
+// What a loader that cannot say where its modules live answers: ERROR_NOT_SUPPORTED.
+constexpr int locationNotSupported = 50;
+const char* const locationNotSupportedMessage =
+    "the loader does not say which file it mapped for a library (only the library's own loaders do)";
 
 } // namespace
 
@@ -57,7 +62,15 @@ void* Handle::findSymbol(const std::string& name) const {
     return address;
 }
 
-Path Handle::location(ErrorCode& error) const { return windows::moduleFile(m_library, error); }
+Path Handle::location(ErrorCode& error) const {
+    // Asked of the loader, whose handles they are: a caller's loader may hand out anything.
+    const auto* locator = dynamic_cast<const ModuleLocator*>(&getLoader());
+    if (locator == nullptr) {
+        error = ErrorCode(locationNotSupported, locationNotSupportedMessage);
+        return Path();
+    }
+    return locator->moduleFile(m_library, error);
+}
 
 Path Handle::location() const {
     ErrorCode error;

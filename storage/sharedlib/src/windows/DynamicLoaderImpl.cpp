@@ -1,19 +1,15 @@
-#include "DynamicLoaderImpl.h"
+#include "TracedLoader.h"
 
-#include "LoaderFrame.h"
-
-#include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/Channels.h>
 
 #include <kernel32/Kernel32.h>
 
-#include <string>
 #include <string_view>
 
 namespace storage::sharedlib::windows {
 
 namespace {
 
-constexpr const char* channelName = dynamicLoaderImplChannel;
 constexpr std::string_view sourceFile = "storage/sharedlib/src/windows/DynamicLoaderImpl";
 
 // Fixed texts and line numbers, not the compiler's or this file's: log readers match them, so they never follow the
@@ -35,29 +31,15 @@ constexpr std::string_view unloadSignature =
     "&) const";
 constexpr int unloadLine = 140;
 
-constexpr TraceSite loadSite{loadSignature, sourceFile, loadLine};
-constexpr TraceSite findSite{findSignature, sourceFile, findLine};
-constexpr TraceSite unloadSite{unloadSignature, sourceFile, unloadLine};
-
-// The plain call: the system's whole search order, its error mode untouched.
-const SystemLoad plainLoad{nullptr, &LoadLibraryW};
-
 } // namespace
 
-DynamicLoaderImpl::DynamicLoaderImpl() : m_logger(std::string(channelName)) {}
+// The plain call: the system's whole search order, its error mode untouched.
+constexpr LoaderProfile plainProfile{dynamicLoaderImplChannel,
+                                     {loadSignature, sourceFile, loadLine},
+                                     {findSignature, sourceFile, findLine},
+                                     {unloadSignature, sourceFile, unloadLine},
+                                     {nullptr, &LoadLibraryW}};
 
-DynamicLoaderImpl::~DynamicLoaderImpl() = default;
-
-void* DynamicLoaderImpl::load(const Path& libraryPath, ErrorCode& error) const {
-    return frame::load(m_logger, loadSite, libraryPath, error, plainLoad);
-}
-
-void* DynamicLoaderImpl::find(void* library, const std::string& name, ErrorCode& error) const {
-    return frame::find(m_logger, findSite, library, name, error);
-}
-
-void DynamicLoaderImpl::unload(void* library, ErrorCode& error) const {
-    frame::unload(m_logger, unloadSite, library, error);
-}
+template class TracedLoader<plainProfile>;
 
 } // namespace storage::sharedlib::windows

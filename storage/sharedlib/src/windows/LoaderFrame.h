@@ -1,12 +1,12 @@
 #pragma once
 
-// The frame every loader of the library runs its calls in: the trace scope, the Input record,
-// the mends that keep input the system would misread away from it, the system call, the error
-// capture and the Output record. A loader brings its logger, its trace sites and, for load, how
-// it asks the system.
+// The frame every call of the library's loaders runs in: the trace scope, the Input record, the
+// mends that keep input the system would misread away from it, the system call, the error
+// capture and the Output record. Each operation's frame is written once, over either trace:
+// the open one, or the inert one for a call whose first read of the mask opened no record.
 
-#include "NulScan.h"
 #include "SystemError.h"
+#include <NulScan.h>
 #include <diagnostics/FunctionTrace.h>
 #include <diagnostics/Record.h>
 
@@ -41,15 +41,89 @@ struct SystemLoad {
 namespace frame {
 
 using detail::DiagnosticLevel;
-using detail::emitEnabledRecord;
-using detail::emitEnabledRecordNoThrow;
-using detail::isLevelEnabled;
+using detail::DiagnosticLogger;
 using detail::RecordWriter;
+
+// The trace of a call whose first read of the mask opened it: the scope, then the Input record
+// if its level is on. `NoThrow` for unload, which runs in destructors and must give the library
+// back whatever the tracing does.
+template <bool NoThrow>
+class OpenTrace {
+public:
+    OpenTrace(DiagnosticLogger& logger, const TraceSite& site) noexcept(NoThrow) : m_logger(logger) {
+        if constexpr (NoThrow) {
+            try {
+                m_scope.emplace(logger, site.signature, site.file, site.line);
+            } catch (...) {
+            }
+        } else {
+            m_scope.emplace(logger, site.signature, site.file, site.line);
+        }
+    }
+
+    template <class Write>
+    void input(const Write& write) const noexcept(NoThrow) {
+        if (detail::isLevelEnabled(m_logger, DiagnosticLevel::Input)) {
+            if constexpr (NoThrow) {
+                detail::emitEnabledRecordNoThrow(m_logger, DiagnosticLevel::Input, write);
+            } else {
+                detail::emitEnabledRecord(m_logger, DiagnosticLevel::Input, write);
+            }
+        }
+    }
+
+private:
+    DiagnosticLogger& m_logger;
+    std::optional<detail::FunctionTrace> m_scope;
+};
+
+// The trace of a call that opened with no record: exactly what the open trace does with that
+// mask, since nothing runs between its two tests, and nothing kept across the system call.
+class NoTrace {
+public:
+    NoTrace(DiagnosticLogger& /*logger*/, const TraceSite& /*site*/) noexcept {}
+
+    template <class Write>
+    void input(const Write& /*write*/) const noexcept {}
+};
+
+// Records written once the system has acted go out without throwing: a failing sink or
+// allocation must not turn a library that was loaded or found into an exception, and so a lost
+// handle, nor keep a library from being given back. Each tests its level anew: the system call
+// ran the library's own code, which may have changed the mask.
+inline void writeLoadOutput(DiagnosticLogger& logger, const ErrorCode& error, void* handle) noexcept {
+    if (BOOST_UNLIKELY(detail::isLevelEnabled(logger, DiagnosticLevel::Output))) {
+        detail::emitEnabledRecordNoThrow(logger, DiagnosticLevel::Output, [&error, handle](RecordWriter& record) {
+            record(" error=", static_cast<bool>(error), " handle=", static_cast<const void*>(handle));
+        });
+    }
+}
+
+inline void writeFindOutput(DiagnosticLogger& logger, const ErrorCode& error, void* address) noexcept {
+    if (BOOST_UNLIKELY(detail::isLevelEnabled(logger, DiagnosticLevel::Output))) {
+        detail::emitEnabledRecordNoThrow(logger, DiagnosticLevel::Output, [&error, address](RecordWriter& record) {
+            record(" error=", static_cast<bool>(error), " address=", static_cast<const void*>(address));
+        });
+    }
+}
+
+inline void writeUnloadOutput(DiagnosticLogger& logger, const ErrorCode& error) noexcept {
+    if (BOOST_UNLIKELY(detail::isLevelEnabled(logger, DiagnosticLevel::Output))) {
+        detail::emitEnabledRecordNoThrow(logger, DiagnosticLevel::Output, [&error](RecordWriter& record) {
+            record(" error=", static_cast<bool>(error));
+        });
+    }
+}
 
 // The native text is handed over to the access form, which reuses its buffer when the text
 // needs no change; the access form goes before the last error is read (freeing memory leaves
 // it alone).
 inline void* loadLibrary(const std::u16string& text, const SystemLoad& system, ErrorCode& error) {
+    if (detail::containsNul(text.data(), text.size())) {
+        // The system would stop reading at the NUL and open some other file.
+        failWith(ERROR_INVALID_NAME, error);
+        return nullptr;
+    }
     HMODULE handle = nullptr;
     {
         const std::wstring accessForm =
@@ -65,36 +139,54 @@ inline void* loadLibrary(const std::u16string& text, const SystemLoad& system, E
     return handle;
 }
 
-// The native steps of each operation, with the mends that keep input the system would
-// misread away from it; the same whether the call is traced or not.
-inline void* loadChecked(const std::u16string& text, const SystemLoad& system, ErrorCode& error) {
-    if (containsNul(text.data(), text.size())) {
-        // The system would stop reading at the NUL and open some other file.
-        failWith(ERROR_INVALID_NAME, error);
-        return nullptr;
-    }
-    return loadLibrary(text, system, error);
+template <class Trace>
+BOOST_FORCEINLINE void* load(DiagnosticLogger& logger, const TraceSite& site, const Path& libraryPath, ErrorCode& error,
+                             const SystemLoad& system) {
+    const Trace trace(logger, site);
+    const std::u16string& text = libraryPath.text();
+    trace.input([&text](RecordWriter& record) { record(" libraryPath=", text); });
+    void* const handle = loadLibrary(text, system, error);
+    writeLoadOutput(logger, error, handle);
+    return handle;
 }
 
-inline void* findChecked(void* library, const std::string& name, ErrorCode& error) {
-    if (BOOST_UNLIKELY(library == nullptr)) {
-        // A null module means the executable itself: a failed load would find its symbols.
-        failWith(ERROR_INVALID_HANDLE, error);
-        return nullptr;
-    }
-    if (BOOST_UNLIKELY(containsNul(name.data(), name.size()))) {
-        // No export has a NUL in its name; the system would look up the part before it.
-        failWith(ERROR_PROC_NOT_FOUND, error);
-        return nullptr;
-    }
-    void* address = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name.c_str()));
-    if (BOOST_UNLIKELY(address == nullptr)) {
+// The ends of a look-up other than a found symbol with the Output level off, out of line so
+// that the look-up keeps only the logger and the record across the system call. `refusal` is
+// the code for a look-up the system must not see, 0 for one it answered.
+KX_TRACE_COLD BOOST_NOINLINE inline void* endFind(DiagnosticLogger& logger, void* address, DWORD refusal,
+                                                  ErrorCode& error) {
+    if (refusal != 0) {
+        failWith(refusal, error);
+    } else if (address == nullptr) {
         captureLastError(error);
     }
+    writeFindOutput(logger, error, address);
     return address;
 }
 
-inline void unloadChecked(void* library, ErrorCode& error) noexcept {
+template <class Trace>
+BOOST_FORCEINLINE void* find(DiagnosticLogger& logger, const TraceSite& site, void* library, const std::string& name,
+                             ErrorCode& error) {
+    const Trace trace(logger, site);
+    trace.input([&library, &name](RecordWriter& record) {
+        record(" library=", static_cast<const void*>(library), " name=", name);
+    });
+    if (BOOST_UNLIKELY(library == nullptr)) {
+        // A null module means the executable itself: a failed load would find its symbols.
+        return endFind(logger, nullptr, ERROR_INVALID_HANDLE, error);
+    }
+    if (BOOST_UNLIKELY(detail::containsNul(name.data(), name.size()))) {
+        // No export has a NUL in its name; the system would look up the part before it.
+        return endFind(logger, nullptr, ERROR_PROC_NOT_FOUND, error);
+    }
+    void* const address = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name.c_str()));
+    if (BOOST_LIKELY(address != nullptr) && !detail::isLevelEnabled(logger, DiagnosticLevel::Output)) {
+        return address;
+    }
+    return endFind(logger, address, 0, error);
+}
+
+inline void freeLibrary(void* library, ErrorCode& error) noexcept {
     if (FreeLibrary(static_cast<HMODULE>(library)) == 0) {
         const DWORD code = GetLastError();
         try {
@@ -106,151 +198,28 @@ inline void unloadChecked(void* library, ErrorCode& error) noexcept {
     }
 }
 
-// Records written once the system has acted, and all of unload's, go out without throwing:
-// a failing sink or allocation must not turn a library that was loaded or found into an
-// exception, and so a lost handle, nor keep a library from being given back.
-inline void writeLoadOutput(detail::DiagnosticLogger& logger, const ErrorCode& error, void* handle) noexcept {
-    emitEnabledRecordNoThrow(logger, DiagnosticLevel::Output, [&error, handle](RecordWriter& record) {
-        record(" error=", static_cast<bool>(error), " handle=", static_cast<const void*>(handle));
-    });
+template <class Trace>
+BOOST_FORCEINLINE void unload(DiagnosticLogger& logger, const TraceSite& site, void* library,
+                              ErrorCode& error) noexcept {
+    const Trace trace(logger, site);
+    trace.input([library](RecordWriter& record) { record(" library=", static_cast<const void*>(library)); });
+    freeLibrary(library, error);
+    writeUnloadOutput(logger, error);
 }
 
-inline void writeFindOutput(detail::DiagnosticLogger& logger, const ErrorCode& error, void* address) noexcept {
-    emitEnabledRecordNoThrow(logger, DiagnosticLevel::Output, [&error, address](RecordWriter& record) {
-        record(" error=", static_cast<bool>(error), " address=", static_cast<const void*>(address));
-    });
+// What every call does first: one read of the mask decides whether the call opens with any
+// record (the trace scope's entry or the Input record). The Output record, after the system has
+// acted, reads the mask anew in either frame. So the call with tracing off keeps no trace scope
+// and no lambda, and calls nothing of the logging code.
+inline bool opensTraced(const DiagnosticLogger& logger) noexcept {
+    return detail::isLevelEnabled(logger, DiagnosticLevel::Trace | DiagnosticLevel::Input);
 }
 
-inline void writeUnloadOutput(detail::DiagnosticLogger& logger, const ErrorCode& error) noexcept {
-    emitEnabledRecordNoThrow(logger, DiagnosticLevel::Output,
-                             [&error](RecordWriter& record) { record(" error=", static_cast<bool>(error)); });
-}
-
-// The whole frame, for a call that found the trace scope's level or the Input level enabled:
-// each record tests its level inline, reading the mask anew, before any value is computed.
-KX_TRACE_COLD BOOST_NOINLINE inline void* tracedLoad(detail::DiagnosticLogger& logger, const TraceSite& site,
-                                                     const Path& libraryPath, ErrorCode& error,
-                                                     const SystemLoad& system) {
-    const detail::FunctionTrace trace(logger, site.signature, site.file, site.line);
-    const std::u16string& text = libraryPath.text();
-    if (isLevelEnabled(logger, DiagnosticLevel::Input)) {
-        emitEnabledRecord(logger, DiagnosticLevel::Input,
-                          [&text](RecordWriter& record) { record(" libraryPath=", text); });
-    }
-    void* const handle = loadChecked(text, system, error);
-    if (isLevelEnabled(logger, DiagnosticLevel::Output)) {
-        writeLoadOutput(logger, error, handle);
-    }
-    return handle;
-}
-
-KX_TRACE_COLD BOOST_NOINLINE inline void* tracedFind(detail::DiagnosticLogger& logger, const TraceSite& site,
-                                                     void* library, const std::string& name, ErrorCode& error) {
-    const detail::FunctionTrace trace(logger, site.signature, site.file, site.line);
-    if (isLevelEnabled(logger, DiagnosticLevel::Input)) {
-        emitEnabledRecord(logger, DiagnosticLevel::Input, [&library, &name](RecordWriter& record) {
-            record(" library=", static_cast<const void*>(library), " name=", name);
-        });
-    }
-    void* const address = findChecked(library, name, error);
-    if (isLevelEnabled(logger, DiagnosticLevel::Output)) {
-        writeFindOutput(logger, error, address);
-    }
-    return address;
-}
-
-KX_TRACE_COLD BOOST_NOINLINE inline void tracedUnload(detail::DiagnosticLogger& logger, const TraceSite& site,
-                                                      void* library, ErrorCode& error) noexcept {
-    // Runs in destructors and must never throw, and the library must be given back even
-    // when tracing fails, so nothing of the tracing may stop it.
-    std::optional<detail::FunctionTrace> trace;
-    try {
-        trace.emplace(logger, site.signature, site.file, site.line);
-    } catch (...) {
-    }
-    if (isLevelEnabled(logger, DiagnosticLevel::Input)) {
-        emitEnabledRecordNoThrow(logger, DiagnosticLevel::Input, [library](RecordWriter& record) {
-            record(" library=", static_cast<const void*>(library));
-        });
-    }
-    unloadChecked(library, error);
-    if (isLevelEnabled(logger, DiagnosticLevel::Output)) {
-        writeUnloadOutput(logger, error);
-    }
-}
-
-// What every operation does first: one read of the mask decides whether the call opens with
-// any record (the trace scope's entry or the Input record). If not, the scope is inert and the
-// Input record is not written: exactly what the traced frame does with that mask, since
-// nothing runs between its two tests. The Output record, after the system has acted (and run
-// the library's own code, which may change the mask), still reads the mask anew. So the call
-// with tracing off keeps no trace scope and no lambda, and calls nothing of the logging code.
-inline bool opensTraced(const detail::DiagnosticLogger& logger) noexcept {
-    return isLevelEnabled(logger, DiagnosticLevel::Trace | DiagnosticLevel::Input);
-}
-
-inline void* load(detail::DiagnosticLogger& logger, const TraceSite& site, const Path& libraryPath, ErrorCode& error,
-                  const SystemLoad& system) {
-    if (BOOST_UNLIKELY(opensTraced(logger))) {
-        return tracedLoad(logger, site, libraryPath, error, system);
-    }
-    void* const handle = loadChecked(libraryPath.text(), system, error);
-    if (BOOST_UNLIKELY(isLevelEnabled(logger, DiagnosticLevel::Output))) {
-        writeLoadOutput(logger, error, handle);
-    }
-    return handle;
-}
-
-// The ends of an untraced look-up that are not a found symbol with the Output level off, out
-// of line so that the look-up keeps only the logger and the record across the system call.
-// The Output record still has its own test: made here, it is the last read of the mask before
-// the record, as in the traced frame, whatever the caller's test found.
-KX_TRACE_COLD BOOST_NOINLINE inline void* endFind(detail::DiagnosticLogger& logger, void* address, ErrorCode& error) {
-    if (address == nullptr) {
-        captureLastError(error);
-    }
-    if (isLevelEnabled(logger, DiagnosticLevel::Output)) {
-        writeFindOutput(logger, error, address);
-    }
-    return address;
-}
-
-KX_TRACE_COLD BOOST_NOINLINE inline void* refuseFind(detail::DiagnosticLogger& logger, void* library,
-                                                     const std::string& name, ErrorCode& error) {
-    return endFind(logger, findChecked(library, name, error), error);
-}
-
-// A function of its own, entered by a jump once the mask said no record opens the call, so that
-// its frame holds only what outlives the system call.
-BOOST_FORCEINLINE void* untracedFind(detail::DiagnosticLogger& logger, void* library, const std::string& name,
-                                     ErrorCode& error) {
-    if (BOOST_UNLIKELY(library == nullptr || containsNul(name.data(), name.size()))) {
-        return refuseFind(logger, library, name, error);
-    }
-    void* const address = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name.c_str()));
-    if (BOOST_LIKELY(address != nullptr) && !isLevelEnabled(logger, DiagnosticLevel::Output)) {
-        return address;
-    }
-    return endFind(logger, address, error);
-}
-
-inline void* find(detail::DiagnosticLogger& logger, const TraceSite& site, void* library, const std::string& name,
-                  ErrorCode& error) {
-    if (BOOST_UNLIKELY(opensTraced(logger))) {
-        return tracedFind(logger, site, library, name, error);
-    }
-    return untracedFind(logger, library, name, error);
-}
-
-inline void unload(detail::DiagnosticLogger& logger, const TraceSite& site, void* library, ErrorCode& error) noexcept {
-    if (BOOST_UNLIKELY(opensTraced(logger))) {
-        tracedUnload(logger, site, library, error);
-        return;
-    }
-    unloadChecked(library, error);
-    if (BOOST_UNLIKELY(isLevelEnabled(logger, DiagnosticLevel::Output))) {
-        writeUnloadOutput(logger, error);
-    }
+// The open frame, out of line and marked cold, so that the call with tracing off keeps its
+// registers for the system call.
+template <auto Frame, class... Args>
+KX_TRACE_COLD BOOST_NOINLINE auto traced(Args&&... args) noexcept(noexcept(Frame(std::forward<Args>(args)...))) {
+    return Frame(std::forward<Args>(args)...);
 }
 
 } // namespace frame

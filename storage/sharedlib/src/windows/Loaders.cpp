@@ -1,7 +1,6 @@
 #include <storage/sharedlib/Loaders.h>
 
-#include "DynamicLoaderImpl.h"
-#include "RestrictedSearchLoaderImpl.h"
+#include "TracedLoader.h"
 
 namespace storage::sharedlib {
 

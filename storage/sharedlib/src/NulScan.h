@@ -1,5 +1,8 @@
 #pragma once
 
+// Whether a text holds a NUL, which the system would stop reading at and so see another name:
+// the check every path and symbol name passes before the system is asked.
+
 #include <boost/config.hpp>
 
 #include <cstddef>
@@ -7,7 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace storage::sharedlib::windows {
+namespace storage::sharedlib::detail {
 
 // Non-zero exactly when one of the units packed into `word` is zero: a borrow only runs on
 // from a unit that is zero.
@@ -81,4 +84,4 @@ inline bool containsNul(const Char* text, std::size_t size) noexcept {
     return false;
 }
 
-} // namespace storage::sharedlib::windows
+} // namespace storage::sharedlib::detail

@@ -1,0 +1,26 @@
+#include "LibraryPathForm.h"
+
+namespace storage::sharedlib::detail {
+
+namespace {
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+} // namespace
+
+LibraryPathForm libraryPathForm(std::wstring_view accessForm) noexcept {
+    const std::size_t size = accessForm.size();
+    if ((size >= 2 && isSeparator(accessForm[0]) && isSeparator(accessForm[1])) ||
+        (size >= 3 && isDriveLetter(accessForm[0]) && accessForm[1] == L':' && isSeparator(accessForm[2])) ||
+        (size >= 1 && accessForm[0] == L'/')) {
+        return LibraryPathForm::Absolute;
+    }
+    if (accessForm.find_first_of(L"\\/:") != std::wstring_view::npos) {
+        return LibraryPathForm::Relative;
+    }
+    return LibraryPathForm::BareName;
+}
+
+} // namespace storage::sharedlib::detail

@@ -1,0 +1,18 @@
+#pragma once
+
+// How Windows reads an access form (absolute, a bare file name, or relative with a folder
+// part), for a loader that must decide before the system searches.
+
+#include <string_view>
+
+namespace storage::sharedlib::detail {
+
+enum class LibraryPathForm { Absolute, BareName, Relative };
+
+// Separators are backslashes: a drive and a separator, or two separators (UNC, device forms),
+// make it absolute. A leading slash, which only a POSIX access form can start with, is absolute
+// too. Any other text with a separator or a colon ("plugins\x.dll", "..\x.dll", "C:x.dll",
+// "\x.dll") is relative; what is left is a bare name. Slashes count as backslashes.
+LibraryPathForm libraryPathForm(std::wstring_view accessForm) noexcept;
+
+} // namespace storage::sharedlib::detail
