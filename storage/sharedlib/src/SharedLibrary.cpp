@@ -1,14 +1,22 @@
 #include <storage/sharedlib/SharedLibrary.h>
 
+#include "HeldHandle.h"
 #include "Raise.h"
 
 namespace storage::sharedlib {
 
 namespace {
 
-// The same value the system loader reports for a module handle that is not there.
-constexpr int noLibraryHeld = 6;
-const char* const noLibraryHeldMessage = "the SharedLibrary holds no library (it is empty, closed or moved from)";
+using detail::Handle;
+using detail::onHeldHandle;
+
+// The one count increment an importSymbol costs; a call through the Symbol costs none.
+std::shared_ptr<void> share(const std::shared_ptr<Handle>& handle, void* address) {
+    if (address == nullptr) {
+        return nullptr;
+    }
+    return std::shared_ptr<void>(handle, address);
+}
 
 } // namespace
 
@@ -62,63 +70,34 @@ void SharedLibrary::detach() {
 }
 
 void* SharedLibrary::findSymbol(const std::string& name, ErrorCode& error) const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_handle) {
-        error = ErrorCode(noLibraryHeld, noLibraryHeldMessage);
-        return nullptr;
-    }
-    return m_handle->findSymbol(name, error);
+    return onHeldHandle(m_mutex, m_handle, &error, &name,
+                        [&](const std::shared_ptr<Handle>& handle) { return handle->findSymbol(name, error); });
 }
 
 void* SharedLibrary::findSymbol(const std::string& name) const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_handle) {
-        detail::raiseSharedLibraryException(ErrorCode(noLibraryHeld, noLibraryHeldMessage), Path(), &name);
-    }
-    return m_handle->findSymbol(name);
+    return onHeldHandle(m_mutex, m_handle, nullptr, &name,
+                        [&](const std::shared_ptr<Handle>& handle) { return handle->findSymbol(name); });
 }
 
 std::shared_ptr<void> SharedLibrary::shareSymbol(const std::string& name, ErrorCode& error) const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_handle) {
-        error = ErrorCode(noLibraryHeld, noLibraryHeldMessage);
-        return nullptr;
-    }
-    void* address = m_handle->findSymbol(name, error);
-    if (address == nullptr) {
-        return nullptr;
-    }
-    // The one count increment an importSymbol costs; a call through the Symbol costs none.
-    return std::shared_ptr<void>(m_handle, address);
+    return onHeldHandle(m_mutex, m_handle, &error, &name, [&](const std::shared_ptr<Handle>& handle) {
+        return share(handle, handle->findSymbol(name, error));
+    });
 }
 
 std::shared_ptr<void> SharedLibrary::shareSymbol(const std::string& name) const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_handle) {
-        detail::raiseSharedLibraryException(ErrorCode(noLibraryHeld, noLibraryHeldMessage), Path(), &name);
-    }
-    void* address = m_handle->findSymbol(name);
-    if (address == nullptr) {
-        return nullptr;
-    }
-    return std::shared_ptr<void>(m_handle, address);
+    return onHeldHandle(m_mutex, m_handle, nullptr, &name,
+                        [&](const std::shared_ptr<Handle>& handle) { return share(handle, handle->findSymbol(name)); });
 }
 
 Path SharedLibrary::location(ErrorCode& error) const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_handle) {
-        error = ErrorCode(noLibraryHeld, noLibraryHeldMessage);
-        return Path();
-    }
-    return m_handle->location(error);
+    return onHeldHandle(m_mutex, m_handle, &error, nullptr,
+                        [&](const std::shared_ptr<Handle>& handle) { return handle->location(error); });
 }
 
 Path SharedLibrary::location() const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_handle) {
-        detail::raiseSharedLibraryException(ErrorCode(noLibraryHeld, noLibraryHeldMessage), Path(), nullptr);
-    }
-    return m_handle->location();
+    return onHeldHandle(m_mutex, m_handle, nullptr, nullptr,
+                        [](const std::shared_ptr<Handle>& handle) { return handle->location(); });
 }
 
 SharedLibrary::operator BoolType() const {
