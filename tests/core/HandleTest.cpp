@@ -13,9 +13,9 @@ namespace {
 
 using detail::Handle;
 using ::testing::_;
-using testing::fail;
-using testing::fakeHandle;
-using testing::MockLoader;
+using testkit::fail;
+using testkit::fakeHandle;
+using testkit::MockLoader;
 using ::testing::Return;
 using ::testing::StrictMock;
 

@@ -27,10 +27,10 @@ using foundation::core::except::IException;
 using foundation::core::except::IInternalException;
 using foundation::core::except::detail::AnonymousInternalException;
 using ::testing::_;
-using testing::fail;
-using testing::fakeHandle;
+using testkit::fail;
+using testkit::fakeHandle;
 using ::testing::HasSubstr;
-using testing::MockLoader;
+using testkit::MockLoader;
 using ::testing::NiceMock;
 using ::testing::Return;
 

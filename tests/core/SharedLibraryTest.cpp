@@ -12,9 +12,9 @@ namespace storage::sharedlib {
 namespace {
 
 using ::testing::_;
-using testing::fail;
-using testing::fakeHandle;
-using testing::MockLoader;
+using testkit::fail;
+using testkit::fakeHandle;
+using testkit::MockLoader;
 using ::testing::Return;
 using ::testing::StrictMock;
 

@@ -29,8 +29,8 @@ using detail::DiagnosticLogger;
 using detail::emitRecord;
 using detail::FunctionTrace;
 using foundation::log::detail::indent_attribute;
-using testing::CapturedRecord;
-using testing::CapturingSink;
+using testkit::CapturedRecord;
+using testkit::CapturingSink;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -36,20 +36,20 @@ namespace storage::sharedlib {
 namespace {
 
 using foundation::log::detail::indent_attribute;
-using testing::isMapped;
-using testing::pathOf;
-using testing::pluginFixture;
-using testing::TempDir;
-using testing::faults::attempt;
-using testing::faults::Attempt;
-using testing::faults::classify;
-using testing::faults::Ending;
-using testing::faults::isSentinel;
-using testing::faults::notEnoughMemory;
-using testing::faults::Outcome;
-using testing::faults::sentinel;
-using testing::faults::sweep;
-using testing::faults::takeSurvivingBlocks;
+using testkit::isMapped;
+using testkit::pathOf;
+using testkit::pluginFixture;
+using testkit::TempDir;
+using testkit::faults::attempt;
+using testkit::faults::Attempt;
+using testkit::faults::classify;
+using testkit::faults::Ending;
+using testkit::faults::isSentinel;
+using testkit::faults::notEnoughMemory;
+using testkit::faults::Outcome;
+using testkit::faults::sentinel;
+using testkit::faults::sweep;
+using testkit::faults::takeSurvivingBlocks;
 
 const std::string channel = dynamicLoaderImplChannel;
 constexpr std::uint32_t everyLevel =
@@ -104,7 +104,7 @@ TEST_F(AllocationFaults, ReplacementReachesTheProjectsLibrariesAndBoostLog) {
     // Each call's arguments are made first, so only the library's own code runs armed.
     long inLoader = 0;
     {
-        const testing::faults::ArmedAllocations counting(0);
+        const testkit::faults::ArmedAllocations counting(0);
         const auto made = defaultLoader();
         inLoader = counting.allocations();
     }
@@ -117,7 +117,7 @@ TEST_F(AllocationFaults, ReplacementReachesTheProjectsLibrariesAndBoostLog) {
     const std::string name = "tests::faults::unused-" + std::to_string(++run);
     long inLog = 0;
     {
-        const testing::faults::ArmedAllocations counting(0);
+        const testkit::faults::ArmedAllocations counting(0);
         foundation::log::setLevelMask(name, 1);
         inLog = counting.allocations();
     }
@@ -130,7 +130,7 @@ TEST_F(AllocationFaults, ReplacementReachesTheProjectsLibrariesAndBoostLog) {
     const boost::log::attribute_name key("tests::faults::attribute");
     std::exception_ptr thrown;
     {
-        const testing::faults::ArmedAllocations failing(1);
+        const testkit::faults::ArmedAllocations failing(1);
         try {
             core->add_global_attribute(key, value);
         } catch (...) {

@@ -121,7 +121,7 @@ std::size_t alignmentOf(std::align_val_t alignment) { return static_cast<std::si
 
 } // namespace
 
-namespace storage::sharedlib::testing::faults {
+namespace storage::sharedlib::testkit::faults {
 
 ArmedAllocations::ArmedAllocations(long failAt) {
     if (arming.armed) {
@@ -145,7 +145,7 @@ long takeSurvivingBlocks() noexcept {
     return count;
 }
 
-} // namespace storage::sharedlib::testing::faults
+} // namespace storage::sharedlib::testkit::faults
 
 void* operator new(std::size_t size) { return allocateOrThrow(size, 0); }
 void* operator new[](std::size_t size) { return allocateOrThrow(size, 0); }

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace storage::sharedlib::testing::faults {
+namespace storage::sharedlib::testkit::faults {
 
 // Arms the calling thread while it lives: its allocations are counted and remembered, and
 // the `failAt`-th one fails as exhausted memory would (throws std::bad_alloc, or gives null
@@ -26,4 +26,4 @@ public:
 // forgets them, so one leak is reported once. Negative when there were too many to keep track of.
 long takeSurvivingBlocks() noexcept;
 
-} // namespace storage::sharedlib::testing::faults
+} // namespace storage::sharedlib::testkit::faults

@@ -22,15 +22,15 @@ namespace storage::sharedlib {
 namespace {
 
 using foundation::log::detail::indent_attribute;
-using testing::CapturedRecord;
-using testing::CapturingSink;
-using testing::isMapped;
-using testing::pathOf;
-using testing::pluginFixture;
-using testing::TempDir;
-using testing::faults::isSentinel;
-using testing::faults::sentinel;
-using testing::faults::sweep;
+using testkit::CapturedRecord;
+using testkit::CapturingSink;
+using testkit::isMapped;
+using testkit::pathOf;
+using testkit::pluginFixture;
+using testkit::TempDir;
+using testkit::faults::isSentinel;
+using testkit::faults::sentinel;
+using testkit::faults::sweep;
 
 const std::string channel = dynamicLoaderImplChannel;
 using foundation::log::levels::input;

@@ -14,7 +14,7 @@
 #include <string>
 #include <typeinfo>
 
-namespace storage::sharedlib::testing::faults {
+namespace storage::sharedlib::testkit::faults {
 
 // What the caller held before the call; an operation that fails by throwing must leave it so.
 inline ErrorCode sentinel() { return ErrorCode(4242, "sentinel"); }
@@ -131,4 +131,4 @@ inline Outcome classify(std::exception_ptr& thrown) {
     return outcome;
 }
 
-} // namespace storage::sharedlib::testing::faults
+} // namespace storage::sharedlib::testkit::faults

@@ -38,7 +38,7 @@
 #include <vector>
 
 namespace sl = storage::sharedlib;
-using sl::testing::isMapped;
+using sl::testkit::isMapped;
 
 namespace {
 

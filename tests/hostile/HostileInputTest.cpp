@@ -19,12 +19,12 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::CapturingSink;
-using testing::expectedCode;
-using testing::isMapped;
-using testing::pathOf;
-using testing::pluginFixture;
-using testing::TempDir;
+using testkit::CapturingSink;
+using testkit::expectedCode;
+using testkit::isMapped;
+using testkit::pathOf;
+using testkit::pluginFixture;
+using testkit::TempDir;
 
 const std::string channel = dynamicLoaderImplChannel;
 
@@ -51,11 +51,11 @@ public:
         dir.write("text.so", "#!/bin/sh\necho this is no library\n");
         truncated = dir.write("truncated.so", prefixOf(pluginFixture(), 700));
         otherMachine =
-            dir.write("other-machine.so", testing::onWindows ? peImageFor(pluginFixture(), 0xAA64 /* ARM64 */)
+            dir.write("other-machine.so", testkit::onWindows ? peImageFor(pluginFixture(), 0xAA64 /* ARM64 */)
                                                              : elfHeaderFor(183 /* AArch64 */));
         dir.makeFolders("Bibliothèk-€-😀");
         nonAsciiPlugin = dir.copy(pluginFixture(), "Bibliothèk-€-😀/libplugin.so");
-        if constexpr (testing::onWindows) {
+        if constexpr (testkit::onWindows) {
             // Windows lets only privileged or developer-mode accounts make links, and Wine 8 none.
             std::error_code noLink;
             std::filesystem::create_symlink(plugin, dir.path() / "liblink.so", noLink);
@@ -188,8 +188,8 @@ const Row rows[] = {
     {"TextFile", [](const Ground& g) { return g.load(g.dir.path() / "text.so"); }, false, 193},
     {"TruncatedLibrary", [](const Ground& g) { return g.load(g.truncated); }, false, 193},
     {"OtherMachine", [](const Ground& g) { return g.load(g.otherMachine); }, false, 193},
-    {"MissingDependency", [](const Ground& g) { return g.load(testing::needsMissingFixture()); }, false, 126},
-    {"UnresolvedSymbol", [](const Ground& g) { return g.load(testing::unresolvedFixture()); }, false, 127},
+    {"MissingDependency", [](const Ground& g) { return g.load(testkit::needsMissingFixture()); }, false, 126},
+    {"UnresolvedSymbol", [](const Ground& g) { return g.load(testkit::unresolvedFixture()); }, false, 127},
     {"EmbeddedNul",
      [](const Ground& g) { return g.load(Path(pathOf(g.plugin).text() + std::u16string(1, u'\0') + u"x")); }, false,
      123},
@@ -230,7 +230,7 @@ TEST_P(HostileInput, GivesAClearOutcomeThatTracingDoesNotChange) {
     if (name == "SymbolicLink" && ground.link.empty()) {
         GTEST_SKIP() << "this account cannot make symbolic links";
     }
-    if (name == "UnresolvedSymbol" && testing::underWine()) {
+    if (name == "UnresolvedSymbol" && testkit::underWine()) {
         GTEST_SKIP() << "Wine binds an import that its DLL does not export to a stub, and the load succeeds";
     }
     const Outcome untraced = row.run(ground);

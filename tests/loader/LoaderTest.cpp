@@ -16,15 +16,15 @@ namespace storage::sharedlib {
 namespace {
 
 using ::testing::EndsWith;
-using testing::expectedCode;
+using testkit::expectedCode;
 using ::testing::HasSubstr;
-using testing::isMapped;
-using testing::onWindows;
-using testing::pathOf;
-using testing::pluginFixture;
+using testkit::isMapped;
+using testkit::onWindows;
+using testkit::pathOf;
+using testkit::pluginFixture;
 using ::testing::StartsWith;
-using testing::systemText;
-using testing::TempDir;
+using testkit::systemText;
+using testkit::TempDir;
 
 constexpr int invalidHandle = 6;
 constexpr int modNotFound = 126;
@@ -120,8 +120,8 @@ TEST_F(RealLibrary, LookUpThroughAFailedLoadNeverSearchesTheProgram) {
     const SharedLibrary library = SharedLibrary::load(pathOf(dir.path() / "absent.so"), error, loader);
     ASSERT_EQ(error.value(), modNotFound);
     // The program itself reaches this name; a null module must not lead there.
-    const std::string name = testing::programSymbol();
-    ASSERT_TRUE(testing::programFinds(name)) << name;
+    const std::string name = testkit::programSymbol();
+    ASSERT_TRUE(testkit::programFinds(name)) << name;
     ErrorCode lookUp;
     EXPECT_EQ(library.findSymbol(name, lookUp), nullptr);
     EXPECT_EQ(lookUp.value(), invalidHandle);
@@ -171,7 +171,7 @@ class FailedLoad : public RealLibrary, public ::testing::WithParamInterface<Load
 
 TEST_P(FailedLoad, ReportsTheSystemCodeWithATrimmedMessageInBothForms) {
     const LoadFailure& c = GetParam();
-    if (c.code == procNotFound && testing::underWine()) {
+    if (c.code == procNotFound && testkit::underWine()) {
         GTEST_SKIP() << "Wine binds an import that its DLL does not export to a stub, and the load succeeds";
     }
     const Path path = pathOf(c.file(dir));
@@ -217,9 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   193, "is not a valid Win32 application"},
                       LoadFailure{"EmptyFile", [](const TempDir& d) { return d.write("empty.so", ""); }, 193,
                                   "is not a valid Win32 application"},
-                      LoadFailure{"MissingDependency", [](const TempDir&) { return testing::needsMissingFixture(); },
+                      LoadFailure{"MissingDependency", [](const TempDir&) { return testkit::needsMissingFixture(); },
                                   modNotFound, "libkxfixture_hidden.so"},
-                      LoadFailure{"UnresolvedImport", [](const TempDir&) { return testing::unresolvedFixture(); },
+                      LoadFailure{"UnresolvedImport", [](const TempDir&) { return testkit::unresolvedFixture(); },
                                   procNotFound, "fixture_nowhere_defined"}),
     failureName);
 

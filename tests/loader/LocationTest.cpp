@@ -17,12 +17,12 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::cLibraryAddress;
-using testing::cLibraryFileName;
-using testing::onWindows;
-using testing::pathOf;
-using testing::pluginFixture;
-using testing::TempDir;
+using testkit::cLibraryAddress;
+using testkit::cLibraryFileName;
+using testkit::onWindows;
+using testkit::pathOf;
+using testkit::pluginFixture;
+using testkit::TempDir;
 
 constexpr int invalidHandle = 6;
 constexpr int modNotFound = 126;

@@ -11,8 +11,8 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::isMapped;
-using testing::plantedFixture;
+using testkit::isMapped;
+using testkit::plantedFixture;
 
 // The dynamic linker reads LD_LIBRARY_PATH once, at start, so ctest sets it for this program.
 bool plantedFolderIsOnTheLibraryPath() {

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 
 inline std::string libraryFile(const std::string& stem) { return stem + (onWindows ? ".dll" : ".so"); }
 
@@ -47,4 +47,4 @@ private:
     std::filesystem::path m_path;
 };
 
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

@@ -14,18 +14,18 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::CapturedRecord;
-using testing::CapturingSink;
+using testkit::CapturedRecord;
+using testkit::CapturingSink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::isMapped;
-using testing::libraryFile;
-using testing::onWindows;
-using testing::pathOf;
-using testing::pluginFixture;
-using testing::pointerText;
-using testing::ScopedCurrentFolder;
-using testing::TempDir;
+using testkit::isMapped;
+using testkit::libraryFile;
+using testkit::onWindows;
+using testkit::pathOf;
+using testkit::pluginFixture;
+using testkit::pointerText;
+using testkit::ScopedCurrentFolder;
+using testkit::TempDir;
 
 constexpr int invalidHandle = 6;
 constexpr int invalidName = 123;
@@ -165,7 +165,7 @@ TEST_F(RestrictedSearch, BareNameFoundOnlyInTheCurrentFolderIsNotLoaded) {
 
 TEST_F(RestrictedSearch, BareNameIsFoundInTheProgramsFolder) {
     const std::string name = libraryFile("kxsearch-program-folder-" + dir.path().filename().u8string());
-    const testing::ScopedFileCopy copy(pluginFixture(), testing::programFolder() / name);
+    const testkit::ScopedFileCopy copy(pluginFixture(), testkit::programFolder() / name);
     SharedLibrary library = SharedLibrary::load(Path::fromUtf8(name), loader);
     EXPECT_EQ(library.findFunction<int(int, int)>("fixture_add")(1, 2), 3);
     library.close();
@@ -184,7 +184,7 @@ TEST_F(RestrictedSearch, FailedLoadKeepsTheSystemsCodeAndReason) {
     const SharedLibrary library = SharedLibrary::load(pathOf(dir.path() / libraryFile("absent")), error, loader);
     EXPECT_EQ(error.value(), modNotFound);
     if constexpr (onWindows) {
-        EXPECT_EQ(error.message(), testing::systemText(modNotFound));
+        EXPECT_EQ(error.message(), testkit::systemText(modNotFound));
     } else {
         // Putting the error mode back must not lose what the dynamic linker said.
         EXPECT_THAT(error.message(), HasSubstr("No such file or directory"));
@@ -199,7 +199,7 @@ TEST_F(RestrictedSearch, NulInThePathAndNullOrNulLookUpsNeverReachTheSystem) {
     const SharedLibrary failed = SharedLibrary::load(Path(text), error, loader);
     EXPECT_EQ(error.value(), invalidName);
     ErrorCode lookUp;
-    EXPECT_EQ(failed.findSymbol(testing::programSymbol(), lookUp), nullptr);
+    EXPECT_EQ(failed.findSymbol(testkit::programSymbol(), lookUp), nullptr);
     EXPECT_EQ(lookUp.value(), invalidHandle);
 
     const SharedLibrary library = SharedLibrary::load(pathOf(pluginFixture()), loader);
@@ -227,7 +227,7 @@ protected:
     // What the fixture saw of the loading thread's mode while the system loaded it.
     unsigned modeDuringLoad(const std::shared_ptr<DynamicLoader>& through, const std::string& copyName) const {
         const SharedLibrary library =
-            SharedLibrary::load(pathOf(dir.copy(testing::errorModeFixture(), copyName)), through);
+            SharedLibrary::load(pathOf(dir.copy(testkit::errorModeFixture(), copyName)), through);
         return library.findFunction<unsigned()>("fixture_error_mode_at_load")();
     }
 

@@ -14,10 +14,10 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::isMapped;
-using testing::pathOf;
-using testing::ScopedCurrentFolder;
-using testing::TempDir;
+using testkit::isMapped;
+using testkit::pathOf;
+using testkit::ScopedCurrentFolder;
+using testkit::TempDir;
 
 // The system reads PATH at each load, so a test may change it in flight.
 class ScopedPathFront {
@@ -46,10 +46,10 @@ protected:
         dir.makeFolders("current");
         dir.makeFolders("on-path");
         dir.makeFolders("elsewhere");
-        plug = dir.copy(testing::plugFixture(), "plugin/plug.dll");
-        genuine = dir.copy(testing::genuineDepFixture(), "plugin/dep.dll");
-        inCurrent = dir.copy(testing::plantedDepFixture(), "current/dep.dll");
-        onPath = dir.copy(testing::plantedDepFixture(), "on-path/dep.dll");
+        plug = dir.copy(testkit::plugFixture(), "plugin/plug.dll");
+        genuine = dir.copy(testkit::genuineDepFixture(), "plugin/dep.dll");
+        inCurrent = dir.copy(testkit::plantedDepFixture(), "current/dep.dll");
+        onPath = dir.copy(testkit::plantedDepFixture(), "on-path/dep.dll");
     }
 
     // Which dep.dll plug.dll got, and that nothing of it stays mapped afterwards: a dep.dll
@@ -91,7 +91,7 @@ TEST_F(PlantedDependency, RestrictedLoaderTakesTheGenuineOneWherePlainSearchTake
 
 TEST(RestrictedSearchOnWindows, BareNameFoundOnlyOnPathIsNotLoaded) {
     const TempDir dir;
-    const auto file = dir.copy(testing::pluginFixture(), "kxsearch-path-only.dll");
+    const auto file = dir.copy(testkit::pluginFixture(), "kxsearch-path-only.dll");
     const ScopedPathFront path(dir.path());
     ErrorCode error;
     const SharedLibrary library = SharedLibrary::load(Path(u"kxsearch-path-only.dll"), error, restrictedSearchLoader());

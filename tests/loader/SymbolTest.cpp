@@ -19,10 +19,10 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::isMapped;
-using testing::pathOf;
-using testing::pluginFixture;
-using testing::TempDir;
+using testkit::isMapped;
+using testkit::pathOf;
+using testkit::pluginFixture;
+using testkit::TempDir;
 
 static_assert(std::is_nothrow_copy_constructible_v<Symbol<int(int)>> && std::is_nothrow_move_assignable_v<Symbol<int>>);
 static_assert(!std::is_convertible_v<Symbol<int>, bool>);
@@ -139,7 +139,7 @@ TEST(Symbol, GetIsTheAddressFindSymbolGives) {
 
 // The unload is the loader's as ever, traced where the last share goes rather than at close.
 TEST(Symbol, TheUnloadIsTracedWhenTheLastSymbolGoes) {
-    const testing::CapturingSink sink("storage::sharedlib::windows::DynamicLoaderImpl");
+    const testkit::CapturingSink sink("storage::sharedlib::windows::DynamicLoaderImpl");
     TempDir dir;
     const auto file = dir.copy(pluginFixture(), "libplugin-symbol-traced.so");
     SharedLibrary library = SharedLibrary::load(pathOf(file));

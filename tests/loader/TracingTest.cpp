@@ -14,14 +14,14 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::CapturedRecord;
-using testing::CapturingSink;
+using testkit::CapturedRecord;
+using testkit::CapturingSink;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::pathOf;
-using testing::pluginFixture;
-using testing::pointerText;
-using testing::unloadCallbackFixture;
+using testkit::pathOf;
+using testkit::pluginFixture;
+using testkit::pointerText;
+using testkit::unloadCallbackFixture;
 
 const std::string channel = dynamicLoaderImplChannel;
 

@@ -20,10 +20,10 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::isMapped;
-using testing::pathOf;
-using testing::TempDir;
-using testing::unloadCallbackFixture;
+using testkit::isMapped;
+using testkit::pathOf;
+using testkit::TempDir;
+using testkit::unloadCallbackFixture;
 
 // What a host does with the object whose library is being unloaded, when the library's
 // destructor calls it back; and what it then sees.
@@ -92,7 +92,7 @@ void finishesOrEndsTheProcess(Work work) {
         std::fprintf(stderr, "the unload did not finish within %lld s: the library's callback waits on the object\n",
                      static_cast<long long>(limit.count()));
         std::fflush(stderr);
-        testing::endProcessNow(EXIT_FAILURE);
+        testkit::endProcessNow(EXIT_FAILURE);
     }
     worker.join();
     done.get();

@@ -31,7 +31,7 @@ namespace storage::sharedlib {
 namespace {
 
 namespace logging = boost::log;
-using testing::isMapped;
+using testkit::isMapped;
 
 const char* const pluginChannel = "kxfixture.logging";
 constexpr std::uint32_t everyLevel =

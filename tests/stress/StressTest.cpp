@@ -21,10 +21,10 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::isMapped;
-using testing::pathOf;
-using testing::pluginFixture;
-using testing::TempDir;
+using testkit::isMapped;
+using testkit::pathOf;
+using testkit::pluginFixture;
+using testkit::TempDir;
 
 // Formats every record, as a real sink would, and drops it.
 class FormattingNullBackend : public boost::log::sinks::basic_formatted_sink_backend<char> {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 
 struct CapturedRecord {
     int level = 0;
@@ -115,4 +115,4 @@ inline std::string pointerText(const void* pointer) {
     return text.str();
 }
 
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

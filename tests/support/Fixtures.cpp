@@ -20,7 +20,7 @@
 extern "C" FIXTURE_EXPORT int kx_test_program_symbol() { return 42; }
 #endif
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 
 namespace {
 
@@ -216,4 +216,4 @@ std::filesystem::path programFolder() { return std::filesystem::canonical("/proc
 std::filesystem::path plantedFixture() { return KX_FIXTURE_PLANTED; }
 #endif
 
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

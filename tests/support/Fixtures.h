@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 
 inline Path pathOf(const std::filesystem::path& file) { return Path::fromUtf8(file.u8string()); }
 
@@ -55,4 +55,4 @@ std::filesystem::path plantedDepFixture();
 std::filesystem::path plantedFixture();
 #endif
 
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

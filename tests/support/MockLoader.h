@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 
 class MockLoader : public DynamicLoader {
 public:
@@ -25,4 +25,4 @@ inline auto fail(int value, const std::string& message) {
     };
 }
 
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 
 #if defined(_WIN32)
 inline constexpr bool onWindows = true;
@@ -39,4 +39,4 @@ bool programFinds(const std::string& name);
 const void* cLibraryAddress();
 std::string cLibraryFileName();
 
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

@@ -72,7 +72,7 @@ TEST(Path, WideTextBecomesUtf8WithReplacementsForWhatIsNoScalarValue) {
 }
 
 TEST(Path, AccessFormLeavesPosixTextAlone) {
-    if constexpr (storage::sharedlib::testing::onWindows) {
+    if constexpr (storage::sharedlib::testkit::onWindows) {
         GTEST_SKIP() << "the Windows access form has tests of its own";
     }
     EXPECT_EQ(detail::make_access_form(L"relative/dir/lib.so"), L"relative/dir/lib.so");
@@ -89,7 +89,7 @@ struct AccessCase {
 class WindowsAccessForm : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(WindowsAccessForm, UsesBackslashesAndTheLongFormOnlyWhereTheClassicOneCannotReach) {
-    if constexpr (!storage::sharedlib::testing::onWindows) {
+    if constexpr (!storage::sharedlib::testkit::onWindows) {
         GTEST_SKIP() << "off Windows the text is handed over unchanged";
     }
     EXPECT_EQ(detail::make_access_form(GetParam().native), GetParam().access);
