@@ -3,6 +3,7 @@
 // What the search-order tests change about the process, each put back when the object goes.
 
 #include "../support/Platform.h"
+#include "../support/ProcessState.h"
 
 #include <filesystem>
 #include <string>
@@ -11,22 +12,6 @@
 namespace storage::sharedlib::testkit {
 
 inline std::string libraryFile(const std::string& stem) { return stem + (onWindows ? ".dll" : ".so"); }
-
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const std::filesystem::path& folder) : m_previous(std::filesystem::current_path()) {
-        std::filesystem::current_path(folder);
-    }
-    ~ScopedCurrentFolder() {
-        std::error_code ignored;
-        std::filesystem::current_path(m_previous, ignored);
-    }
-    ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
-    ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
-
-private:
-    std::filesystem::path m_previous;
-};
 
 // A copy outside the test's own folders, such as beside the program.
 class ScopedFileCopy {

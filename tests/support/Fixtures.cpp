@@ -25,16 +25,6 @@ namespace storage::sharedlib::testkit {
 namespace {
 
 #if defined(_WIN32)
-// Long paths reach the file system only in the "\\?\" form, which takes no "." or "..".
-std::filesystem::path fileSystemForm(const std::filesystem::path& file) {
-    const std::filesystem::path absolute = std::filesystem::absolute(file).lexically_normal().make_preferred();
-    const std::wstring& text = absolute.native();
-    if (text.size() < 248 || text.rfind(L"\\\\", 0) == 0) {
-        return absolute;
-    }
-    return std::filesystem::path(L"\\\\?\\" + text);
-}
-
 // A cross build names its fixtures by their paths on the build machine, which a program
 // under Wine reaches through a drive that Wine maps onto them.
 std::filesystem::path buildMachinePath(const char* utf8) {
@@ -54,25 +44,10 @@ std::filesystem::path buildMachinePath(const char* utf8) {
     return converted;
 }
 #else
-std::filesystem::path fileSystemForm(const std::filesystem::path& file) { return file; }
-
 std::filesystem::path buildMachinePath(const char* utf8) { return utf8; }
 #endif
 
 } // namespace
-
-bool isMapped(const std::filesystem::path& file) {
-#if defined(_WIN32)
-    return GetModuleHandleW(fileSystemForm(file).c_str()) != nullptr;
-#else
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
-#endif
-}
 
 bool underWine() {
 #if defined(_WIN32)

@@ -1,6 +1,8 @@
 #pragma once
 
-// Real libraries and files for the loader tests, and whether a file is still mapped.
+// Real libraries and files for the loader tests.
+
+#include "ProcessState.h"
 
 #include <storage/sharedlib/Path.h>
 
@@ -10,9 +12,6 @@
 namespace storage::sharedlib::testkit {
 
 inline Path pathOf(const std::filesystem::path& file) { return Path::fromUtf8(file.u8string()); }
-
-// True while the process has `file` mapped as a library; asks without loading it.
-bool isMapped(const std::filesystem::path& file);
 
 // A folder of the test's own, removed with everything in it when the object goes.
 class TempDir {

@@ -35,7 +35,7 @@ private:
 // Under TSan and ASan this shows the registry race-free; the fixture being unloaded at the end
 // shows the counts stayed balanced while loads, lookups and final frees interleaved.
 TEST(Kernel32Concurrency, LoadsLookupsAndFreesOnOneLibraryFromManyThreads) {
-    ASSERT_FALSE(isLoaded(kFixtureOk));
+    ASSERT_FALSE(isMapped(kFixtureOk));
     const std::wstring ok = widen(kFixtureOk);
     const std::wstring reentrant = widen(kFixtureReentrant);
     HMODULE stale = LoadLibraryW(ok.c_str());
@@ -103,8 +103,8 @@ TEST(Kernel32Concurrency, LoadsLookupsAndFreesOnOneLibraryFromManyThreads) {
     }
 
     failures.expectNone();
-    EXPECT_FALSE(isLoaded(kFixtureOk));
-    EXPECT_FALSE(isLoaded(kFixtureReentrant));
+    EXPECT_FALSE(isMapped(kFixtureOk));
+    EXPECT_FALSE(isMapped(kFixtureReentrant));
 }
 
 // Every load here may follow another thread's last free. Under TSan this shows that an unload's
@@ -135,7 +135,7 @@ TEST(Kernel32Concurrency, AnUnloadIsDoneBeforeTheNextLoadOfTheSameImageBegins) {
         worker.join();
     }
     failures.expectNone();
-    EXPECT_FALSE(isLoaded(kFixtureStaticState));
+    EXPECT_FALSE(isMapped(kFixtureStaticState));
 }
 
 TEST(Kernel32Concurrency, LastErrorBelongsToEachThread) {

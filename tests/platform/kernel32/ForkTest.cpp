@@ -61,7 +61,7 @@ TEST(Kernel32Fork, ChildForkedDuringAnotherThreadsLoadCanLoadAndUseItsHandles) {
             if (add == nullptr || add(1, 2) != 3) {
                 return 2;
             }
-            if (FreeLibrary(module) == 0 || FreeLibrary(heldHandle) == 0 || isLoaded(kFixtureOk)) {
+            if (FreeLibrary(module) == 0 || FreeLibrary(heldHandle) == 0 || isMapped(kFixtureOk)) {
                 return 3;
             }
             return 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../../support/ProcessState.h"
+
 #include <kernel32/Kernel32.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,9 @@
 #include <vector>
 
 namespace k32test {
+
+using storage::sharedlib::testkit::isMapped;
+using storage::sharedlib::testkit::ScopedCurrentFolder;
 
 inline const std::string kFixtureOk = K32_FIXTURE_OK;
 inline const std::string kFixtureMissingDependency = K32_FIXTURE_MISSING_DEPENDENCY;
@@ -59,16 +64,6 @@ struct CaseName {
         return param.param.name;
     }
 };
-
-inline bool isLoaded(const std::string& path) {
-    // A hit takes a reference of its own, which must be given back.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
-}
 
 inline std::wstring formatMessage(DWORD code) {
     std::vector<wchar_t> buffer(8192, L'#');

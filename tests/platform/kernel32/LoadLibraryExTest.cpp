@@ -12,22 +12,6 @@ constexpr DWORD kBareSearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY
 
 std::string programFolder() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
 
-class CurrentFolder {
-public:
-    explicit CurrentFolder(const std::string& folder) : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(folder);
-    }
-    ~CurrentFolder() {
-        std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
-    }
-    CurrentFolder(const CurrentFolder&) = delete;
-    CurrentFolder& operator=(const CurrentFolder&) = delete;
-
-private:
-    std::filesystem::path previous_;
-};
-
 HMODULE loadEx(const std::wstring& name, DWORD flags) { return LoadLibraryExW(name.c_str(), nullptr, flags); }
 
 TEST(Kernel32LoadLibraryEx, AbsolutePathLoadsWithTheSearchFlags) {
@@ -54,13 +38,13 @@ TEST_P(RefusedLoad, FailsWithItsCodeAndLoadsNothing) {
     std::filesystem::create_directory(scratch.path() + "/sub");
     scratch.write("sub/libk32-planted.so", readFile(kFixtureOk));
     scratch.write("libk32-planted.so", readFile(kFixtureOk));
-    const CurrentFolder here(scratch.path());
+    const ScopedCurrentFolder here(scratch.path());
     SetLastError(ERROR_SUCCESS);
 
     EXPECT_EQ(LoadLibraryExW(GetParam().text.c_str(), nullptr, GetParam().flags), nullptr);
     EXPECT_EQ(GetLastError(), GetParam().expected);
-    EXPECT_FALSE(isLoaded(scratch.path() + "/sub/libk32-planted.so"));
-    EXPECT_FALSE(isLoaded(scratch.path() + "/libk32-planted.so"));
+    EXPECT_FALSE(isMapped(scratch.path() + "/sub/libk32-planted.so"));
+    EXPECT_FALSE(isMapped(scratch.path() + "/libk32-planted.so"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,7 +82,7 @@ TEST(Kernel32LoadLibraryEx, BareNameIsFoundInTheProgramsFolderOnlyWithApplicatio
     for (const DWORD flags : {kBareSearch, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, LOAD_LIBRARY_SEARCH_APPLICATION_DIR}) {
         HMODULE module = loadEx(widen(name), flags);
         EXPECT_NE(module, nullptr) << flags << ": " << GetLastError();
-        EXPECT_TRUE(isLoaded(copy));
+        EXPECT_TRUE(isMapped(copy));
         if (module != nullptr) {
             FreeLibrary(module);
         }

@@ -14,37 +14,28 @@
 namespace k32test {
 namespace {
 
-// A 64-byte ELF header padded with zeros, enough for the dynamic linker to judge it.
-std::string elfHeader(unsigned char elfClass, unsigned char data, std::uint16_t machine) {
+// An ELF header of either class, padded with zeros, enough for the dynamic linker to judge it.
+template <class Header, class ProgramHeader>
+std::string elfHeaderOf(unsigned char elfClass, unsigned char data, std::uint16_t machine) {
     std::string bytes(512, '\0');
-    if (elfClass == ELFCLASS64) {
-        Elf64_Ehdr header{};
-        std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-        header.e_ident[EI_CLASS] = elfClass;
-        header.e_ident[EI_DATA] = data;
-        header.e_ident[EI_VERSION] = EV_CURRENT;
-        header.e_type = ET_DYN;
-        header.e_machine = machine;
-        header.e_version = EV_CURRENT;
-        header.e_phoff = sizeof header;
-        header.e_ehsize = sizeof header;
-        header.e_phentsize = sizeof(Elf64_Phdr);
-        std::memcpy(bytes.data(), &header, sizeof header);
-    } else {
-        Elf32_Ehdr header{};
-        std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-        header.e_ident[EI_CLASS] = elfClass;
-        header.e_ident[EI_DATA] = data;
-        header.e_ident[EI_VERSION] = EV_CURRENT;
-        header.e_type = ET_DYN;
-        header.e_machine = machine;
-        header.e_version = EV_CURRENT;
-        header.e_phoff = sizeof header;
-        header.e_ehsize = sizeof header;
-        header.e_phentsize = sizeof(Elf32_Phdr);
-        std::memcpy(bytes.data(), &header, sizeof header);
-    }
+    Header header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = elfClass;
+    header.e_ident[EI_DATA] = data;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = machine;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = sizeof header;
+    header.e_ehsize = sizeof header;
+    header.e_phentsize = sizeof(ProgramHeader);
+    std::memcpy(bytes.data(), &header, sizeof header);
     return bytes;
+}
+
+std::string elfHeader(unsigned char elfClass, unsigned char data, std::uint16_t machine) {
+    return elfClass == ELFCLASS64 ? elfHeaderOf<Elf64_Ehdr, Elf64_Phdr>(elfClass, data, machine)
+                                  : elfHeaderOf<Elf32_Ehdr, Elf32_Phdr>(elfClass, data, machine);
 }
 
 #if defined(__x86_64__)

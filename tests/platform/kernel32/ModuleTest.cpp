@@ -81,7 +81,7 @@ const BadHandle kBadHandles[] = {
          HMODULE module = LoadLibraryW(widen(kFixtureOk).c_str());
          EXPECT_NE(module, nullptr);
          EXPECT_NE(FreeLibrary(module), 0);
-         EXPECT_FALSE(isLoaded(kFixtureOk));
+         EXPECT_FALSE(isMapped(kFixtureOk));
          return module;
      },
      ERROR_MOD_NOT_FOUND},
@@ -115,27 +115,27 @@ TEST(Kernel32Module, HandleFromDlopenItselfIsRefusedAndLeftLoaded) {
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(FreeLibrary(module), 0);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-    EXPECT_TRUE(isLoaded(kFixtureOk));
+    EXPECT_TRUE(isMapped(kFixtureOk));
 
     dlclose(direct);
-    EXPECT_FALSE(isLoaded(kFixtureOk));
+    EXPECT_FALSE(isMapped(kFixtureOk));
 }
 
 TEST(Kernel32Module, CountsLoadsLikeTheDynamicLinker) {
-    ASSERT_FALSE(isLoaded(kFixtureOk));
+    ASSERT_FALSE(isMapped(kFixtureOk));
     HMODULE first = LoadLibraryW(widen(kFixtureOk).c_str());
     HMODULE second = LoadLibraryW(widen(kFixtureOk).c_str());
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, second);
 
     EXPECT_NE(FreeLibrary(first), 0);
-    EXPECT_TRUE(isLoaded(kFixtureOk));
+    EXPECT_TRUE(isMapped(kFixtureOk));
     auto add = symbolAs<int (*)(int, int)>(GetProcAddress(second, "k32_fixture_add"));
     ASSERT_NE(add, nullptr);
     EXPECT_EQ(add(1, 1), 2);
 
     EXPECT_NE(FreeLibrary(second), 0);
-    EXPECT_FALSE(isLoaded(kFixtureOk));
+    EXPECT_FALSE(isMapped(kFixtureOk));
     EXPECT_EQ(FreeLibrary(second), 0);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
@@ -143,7 +143,7 @@ TEST(Kernel32Module, CountsLoadsLikeTheDynamicLinker) {
 // The library's constructor and destructor call LoadLibraryW and FreeLibrary while the dynamic
 // linker runs them; holding the stand-in's lock across dlopen or dlclose would deadlock here.
 TEST(Kernel32Module, LibrariesMayLoadAndFreeLibrariesFromTheirConstructorsAndDestructors) {
-    ASSERT_FALSE(isLoaded(kFixtureOk));
+    ASSERT_FALSE(isMapped(kFixtureOk));
     HMODULE outer = LoadLibraryW(widen(kFixtureReentrant).c_str());
     ASSERT_NE(outer, nullptr) << GetLastError();
     auto nestedHandle = symbolAs<HMODULE (*)()>(GetProcAddress(outer, "k32_reentrant_nested_handle"));
@@ -157,8 +157,8 @@ TEST(Kernel32Module, LibrariesMayLoadAndFreeLibrariesFromTheirConstructorsAndDes
     EXPECT_NE(FreeLibrary(again.release()), 0);
 
     EXPECT_NE(FreeLibrary(outer), 0);
-    EXPECT_FALSE(isLoaded(kFixtureReentrant));
-    EXPECT_FALSE(isLoaded(kFixtureOk));
+    EXPECT_FALSE(isMapped(kFixtureReentrant));
+    EXPECT_FALSE(isMapped(kFixtureOk));
     EXPECT_EQ(GetProcAddress(nested, "k32_fixture_add"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }

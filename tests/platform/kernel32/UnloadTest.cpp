@@ -63,7 +63,7 @@ TEST(Kernel32Unload, ImageHeldElsewhereDoesNotAnswerForTheNextFileLoaded) {
         EXPECT_EQ(GetProcAddress(other.get(), "k32_fixture_add"), nullptr) << "round " << round;
     }
     dlclose(held);
-    EXPECT_FALSE(isLoaded(kFixtureOk));
+    EXPECT_FALSE(isMapped(kFixtureOk));
 }
 
 } // namespace
