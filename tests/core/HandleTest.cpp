@@ -1,6 +1,7 @@
 #include <storage/sharedlib/Handle.h>
 #include <storage/sharedlib/SharedLibraryException.h>
 
+#include "../support/LoaderTexts.h"
 #include "../support/MockLoader.h"
 
 #include <gmock/gmock.h>
@@ -13,11 +14,12 @@ namespace {
 
 using detail::Handle;
 using ::testing::_;
+using ::testing::Return;
+using ::testing::StrictMock;
 using testkit::fail;
 using testkit::fakeHandle;
 using testkit::MockLoader;
-using ::testing::Return;
-using ::testing::StrictMock;
+using testkit::notSupported;
 
 class HandleTest : public ::testing::Test {
 protected:
@@ -138,12 +140,12 @@ TEST_F(HandleTest, LocationThroughALoaderThatCannotSayFailsWithNotSupportedInBot
     ErrorCode error;
     const auto handle = std::make_shared<Handle>(path, error, loader);
     EXPECT_TRUE(handle->location(error).text().empty());
-    EXPECT_EQ(error.value(), 50);
+    EXPECT_EQ(error.value(), notSupported);
     try {
         handle->location();
         FAIL() << "expected a throw";
     } catch (const SharedLibraryException& e) {
-        EXPECT_EQ(e.getErrorCode().value(), 50);
+        EXPECT_EQ(e.getErrorCode().value(), notSupported);
     }
 }
 

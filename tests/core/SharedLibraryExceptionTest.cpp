@@ -27,12 +27,12 @@ using foundation::core::except::IException;
 using foundation::core::except::IInternalException;
 using foundation::core::except::detail::AnonymousInternalException;
 using ::testing::_;
-using testkit::fail;
-using testkit::fakeHandle;
 using ::testing::HasSubstr;
-using testkit::MockLoader;
 using ::testing::NiceMock;
 using ::testing::Return;
+using testkit::fail;
+using testkit::fakeHandle;
+using testkit::MockLoader;
 
 using Thrown = AnonymousInternalException<SharedLibraryException>;
 

@@ -12,11 +12,11 @@ namespace storage::sharedlib {
 namespace {
 
 using ::testing::_;
+using ::testing::Return;
+using ::testing::StrictMock;
 using testkit::fail;
 using testkit::fakeHandle;
 using testkit::MockLoader;
-using ::testing::Return;
-using ::testing::StrictMock;
 
 static_assert(!std::is_copy_constructible_v<SharedLibrary> && !std::is_copy_assignable_v<SharedLibrary>);
 static_assert(std::is_nothrow_move_constructible_v<SharedLibrary> && std::is_nothrow_move_assignable_v<SharedLibrary>);

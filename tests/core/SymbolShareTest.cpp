@@ -10,11 +10,11 @@ namespace storage::sharedlib {
 namespace {
 
 using ::testing::_;
+using ::testing::Return;
+using ::testing::StrictMock;
 using testkit::fail;
 using testkit::fakeHandle;
 using testkit::MockLoader;
-using ::testing::Return;
-using ::testing::StrictMock;
 
 int twice(int x) { return 2 * x; }
 

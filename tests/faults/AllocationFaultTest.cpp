@@ -7,6 +7,7 @@
 #include <storage/sharedlib/SharedLibraryException.h>
 
 #include "../support/Fixtures.h"
+#include "../support/LoaderTexts.h"
 
 #include <foundation/log/DiagnosticLogger.h>
 
@@ -37,15 +38,17 @@ namespace {
 
 using foundation::log::detail::indent_attribute;
 using testkit::isMapped;
+using testkit::moduleNotFound;
 using testkit::pathOf;
 using testkit::pluginFixture;
+using testkit::procedureNotFound;
 using testkit::TempDir;
 using testkit::faults::attempt;
 using testkit::faults::Attempt;
 using testkit::faults::classify;
 using testkit::faults::Ending;
 using testkit::faults::isSentinel;
-using testkit::faults::notEnoughMemory;
+using testkit::notEnoughMemory;
 using testkit::faults::Outcome;
 using testkit::faults::sentinel;
 using testkit::faults::sweep;
@@ -54,8 +57,6 @@ using testkit::faults::takeSurvivingBlocks;
 const std::string channel = dynamicLoaderImplChannel;
 constexpr std::uint32_t everyLevel =
     foundation::log::levels::input | foundation::log::levels::output | foundation::log::levels::trace;
-constexpr int moduleNotFound = 126;
-constexpr int procedureNotFound = 127;
 
 // Records nothing, so the sink itself keeps no memory between runs.
 class DiscardingBackend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {

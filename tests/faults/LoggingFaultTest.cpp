@@ -5,6 +5,7 @@
 
 #include "../support/CapturingSink.h"
 #include "../support/Fixtures.h"
+#include "../support/LoaderTexts.h"
 
 #include <foundation/log/DiagnosticLogger.h>
 
@@ -27,6 +28,7 @@ using testkit::CapturingSink;
 using testkit::isMapped;
 using testkit::pathOf;
 using testkit::pluginFixture;
+using testkit::procedureNotFound;
 using testkit::TempDir;
 using testkit::faults::isSentinel;
 using testkit::faults::sentinel;
@@ -37,7 +39,6 @@ using foundation::log::levels::input;
 using foundation::log::levels::output;
 using foundation::log::levels::trace;
 constexpr std::uint32_t everyLevel = input | output | trace;
-constexpr int procedureNotFound = 127;
 
 struct SinkFailure : std::runtime_error {
     SinkFailure() : std::runtime_error("the sink failed") {}

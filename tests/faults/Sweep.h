@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../support/LoaderTexts.h"
 #include "FaultInjection.h"
 
 #include <storage/sharedlib/ErrorCode.h>
@@ -20,9 +21,6 @@ namespace storage::sharedlib::testkit::faults {
 inline ErrorCode sentinel() { return ErrorCode(4242, "sentinel"); }
 
 inline bool isSentinel(const ErrorCode& error) { return error.value() == 4242 && error.message() == "sentinel"; }
-
-// The value the system reports when it has no memory for a load.
-constexpr int notEnoughMemory = 8;
 
 struct Attempt {
     bool fired = false;

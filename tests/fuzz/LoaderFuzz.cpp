@@ -10,6 +10,7 @@
 #include <storage/sharedlib/SharedLibraryException.h>
 
 #include "../support/Fixtures.h"
+#include "../support/LoaderTexts.h"
 
 #include <foundation/log/DiagnosticLogger.h>
 
@@ -57,8 +58,7 @@ namespace {
     } while (false)
 
 const char* const channel = sl::dynamicLoaderImplChannel;
-// ERROR_INVALID_HANDLE: what a look-up on an empty object or a null handle reports.
-constexpr int invalidHandle = 6;
+using sl::testkit::invalidHandle;
 // What an exception from an empty object carries as its path.
 const std::u16string noPath;
 

@@ -3,6 +3,7 @@
 #include <storage/sharedlib/SharedLibraryException.h>
 
 #include "../support/Fixtures.h"
+#include "../support/LoaderTexts.h"
 #include "../support/Platform.h"
 
 #include <gmock/gmock.h>
@@ -16,19 +17,18 @@ namespace storage::sharedlib {
 namespace {
 
 using ::testing::EndsWith;
-using testkit::expectedCode;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testkit::expectedCode;
+using testkit::invalidHandle;
 using testkit::isMapped;
+using testkit::moduleNotFound;
 using testkit::onWindows;
 using testkit::pathOf;
 using testkit::pluginFixture;
-using ::testing::StartsWith;
+using testkit::procedureNotFound;
 using testkit::systemText;
 using testkit::TempDir;
-
-constexpr int invalidHandle = 6;
-constexpr int modNotFound = 126;
-constexpr int procNotFound = 127;
 
 class RealLibrary : public ::testing::Test {
 protected:
@@ -97,9 +97,9 @@ TEST_F(RealLibrary, MissingSymbolReportsTheSystemCodeAndTheLinkersReason) {
     const SharedLibrary library = SharedLibrary::load(pathOf(pluginFixture()), loader);
     ErrorCode error;
     EXPECT_EQ(library.findSymbol("fixture_nope", error), nullptr);
-    EXPECT_EQ(error.value(), procNotFound);
+    EXPECT_EQ(error.value(), procedureNotFound);
     if constexpr (onWindows) {
-        EXPECT_EQ(error.message(), systemText(procNotFound));
+        EXPECT_EQ(error.message(), systemText(procedureNotFound));
     } else {
         EXPECT_THAT(error.message(), StartsWith("The specified procedure could not be found."));
         EXPECT_THAT(error.message(), HasSubstr("fixture_nope"));
@@ -108,7 +108,7 @@ TEST_F(RealLibrary, MissingSymbolReportsTheSystemCodeAndTheLinkersReason) {
         library.findSymbol("fixture_nope");
         FAIL() << "expected a throw";
     } catch (const SharedLibraryException& e) {
-        EXPECT_EQ(e.getErrorCode().value(), procNotFound);
+        EXPECT_EQ(e.getErrorCode().value(), procedureNotFound);
         const auto& decorated = dynamic_cast<const boost::exception&>(e);
         EXPECT_EQ(*boost::get_error_info<errinfo::LibraryPath>(decorated), pathOf(pluginFixture()).text());
         EXPECT_EQ(*boost::get_error_info<errinfo::SymbolName>(decorated), "fixture_nope");
@@ -118,7 +118,7 @@ TEST_F(RealLibrary, MissingSymbolReportsTheSystemCodeAndTheLinkersReason) {
 TEST_F(RealLibrary, LookUpThroughAFailedLoadNeverSearchesTheProgram) {
     ErrorCode error;
     const SharedLibrary library = SharedLibrary::load(pathOf(dir.path() / "absent.so"), error, loader);
-    ASSERT_EQ(error.value(), modNotFound);
+    ASSERT_EQ(error.value(), moduleNotFound);
     // The program itself reaches this name; a null module must not lead there.
     const std::string name = testkit::programSymbol();
     ASSERT_TRUE(testkit::programFinds(name)) << name;
@@ -131,7 +131,7 @@ TEST_F(RealLibrary, SymbolNameWithANulIsNeverLookedUp) {
     const SharedLibrary library = SharedLibrary::load(pathOf(pluginFixture()), loader);
     ErrorCode error;
     EXPECT_EQ(library.findSymbol(std::string("fixture_add\0suffix", 18), error), nullptr);
-    EXPECT_EQ(error.value(), procNotFound);
+    EXPECT_EQ(error.value(), procedureNotFound);
 }
 
 TEST_F(RealLibrary, LoaderReportsBadHandlesToUnloadWithoutCrashing) {
@@ -142,7 +142,7 @@ TEST_F(RealLibrary, LoaderReportsBadHandlesToUnloadWithoutCrashing) {
     int notAModule = 0;
     error = ErrorCode();
     loader->unload(&notAModule, error);
-    EXPECT_EQ(error.value(), modNotFound);
+    EXPECT_EQ(error.value(), moduleNotFound);
 
     const auto file = dir.copy(pluginFixture(), "libplugin-freed.so");
     error = ErrorCode();
@@ -151,10 +151,10 @@ TEST_F(RealLibrary, LoaderReportsBadHandlesToUnloadWithoutCrashing) {
     loader->unload(native, error);
     EXPECT_FALSE(error);
     loader->unload(native, error);
-    EXPECT_EQ(error.value(), modNotFound);
+    EXPECT_EQ(error.value(), moduleNotFound);
     error = ErrorCode();
     EXPECT_EQ(loader->find(native, "fixture_add", error), nullptr);
-    EXPECT_EQ(error.value(), modNotFound);
+    EXPECT_EQ(error.value(), moduleNotFound);
 }
 
 struct LoadFailure {
@@ -171,7 +171,7 @@ class FailedLoad : public RealLibrary, public ::testing::WithParamInterface<Load
 
 TEST_P(FailedLoad, ReportsTheSystemCodeWithATrimmedMessageInBothForms) {
     const LoadFailure& c = GetParam();
-    if (c.code == procNotFound && testkit::underWine()) {
+    if (c.code == procedureNotFound && testkit::underWine()) {
         GTEST_SKIP() << "Wine binds an import that its DLL does not export to a stub, and the load succeeds";
     }
     const Path path = pathOf(c.file(dir));
@@ -208,19 +208,19 @@ TEST_P(FailedLoad, ReportsTheSystemCodeWithATrimmedMessageInBothForms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FailedLoad,
-    ::testing::Values(LoadFailure{"MissingFile", [](const TempDir& d) { return d.path() / "libnope.so"; }, modNotFound,
-                                  "No such file or directory"},
+    ::testing::Values(LoadFailure{"MissingFile", [](const TempDir& d) { return d.path() / "libnope.so"; },
+                                  moduleNotFound, "No such file or directory"},
                       LoadFailure{"MissingFolder",
                                   [](const TempDir& d) { return d.path() / "no-such-folder" / "libnope.so"; },
-                                  modNotFound, "No such file or directory"},
+                                  moduleNotFound, "No such file or directory"},
                       LoadFailure{"TextFile", [](const TempDir& d) { return d.write("notes.so", "just some text\n"); },
                                   193, "is not a valid Win32 application"},
                       LoadFailure{"EmptyFile", [](const TempDir& d) { return d.write("empty.so", ""); }, 193,
                                   "is not a valid Win32 application"},
                       LoadFailure{"MissingDependency", [](const TempDir&) { return testkit::needsMissingFixture(); },
-                                  modNotFound, "libkxfixture_hidden.so"},
+                                  moduleNotFound, "libkxfixture_hidden.so"},
                       LoadFailure{"UnresolvedImport", [](const TempDir&) { return testkit::unresolvedFixture(); },
-                                  procNotFound, "fixture_nowhere_defined"}),
+                                  procedureNotFound, "fixture_nowhere_defined"}),
     failureName);
 
 TEST_F(RealLibrary, PathWithANulIsRefusedBeforeTheSystemSeesIt) {
@@ -246,7 +246,7 @@ TEST_F(RealLibrary, PathWithALoneSurrogateOpensNoOtherFile) {
     ErrorCode error;
     const SharedLibrary library = SharedLibrary::load(Path(text), error, loader);
     // The stand-in refuses the text; a Windows file name may hold a lone surrogate, and none here does.
-    EXPECT_EQ(error.value(), expectedCode(123, modNotFound)) << error.toString();
+    EXPECT_EQ(error.value(), expectedCode(123, moduleNotFound)) << error.toString();
     EXPECT_FALSE(isMapped(lookalike));
 }
 
@@ -305,7 +305,7 @@ TEST_F(RealLibrary, ThreadsShareOneLoaderForLoadsLookUpsAndCloses) {
                 SharedLibrary library = SharedLibrary::load(pathOf(file), error, loader);
                 auto* add = library.findFunction<int(int, int)>("fixture_add", error);
                 if (error || add == nullptr || add(t, round) != t + round ||
-                    library.findSymbol("fixture_missing", error) != nullptr || error.value() != procNotFound) {
+                    library.findSymbol("fixture_missing", error) != nullptr || error.value() != procedureNotFound) {
                     ++failures;
                 }
                 library.close();

@@ -3,6 +3,7 @@
 #include <storage/sharedlib/SharedLibraryException.h>
 
 #include "../support/Fixtures.h"
+#include "../support/LoaderTexts.h"
 #include "../support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,12 @@ namespace {
 
 using testkit::cLibraryAddress;
 using testkit::cLibraryFileName;
+using testkit::invalidHandle;
+using testkit::moduleNotFound;
 using testkit::onWindows;
 using testkit::pathOf;
 using testkit::pluginFixture;
 using testkit::TempDir;
-
-constexpr int invalidHandle = 6;
-constexpr int modNotFound = 126;
 
 std::filesystem::path fileOf(const Path& path) { return std::filesystem::u8path(path.utf8()); }
 
@@ -95,12 +95,12 @@ TEST(LocationOf, AnAddressInNoModuleFailsWithTheSystemsCodeInBothForms) {
     for (const void* address : {static_cast<const void*>(&onTheStack), static_cast<const void*>(nullptr)}) {
         ErrorCode error;
         EXPECT_TRUE(locationOf(address, error).text().empty());
-        EXPECT_EQ(error.value(), modNotFound);
+        EXPECT_EQ(error.value(), moduleNotFound);
         try {
             locationOf(address);
             ADD_FAILURE() << "no exception for " << address;
         } catch (const SharedLibraryException& e) {
-            EXPECT_EQ(e.getErrorCode().value(), modNotFound);
+            EXPECT_EQ(e.getErrorCode().value(), moduleNotFound);
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "../support/CapturingSink.h"
 #include "../support/Fixtures.h"
+#include "../support/LoaderTexts.h"
 #include "../support/Platform.h"
 #include "RestrictedSearchSupport.h"
 
@@ -14,24 +15,23 @@
 namespace storage::sharedlib {
 namespace {
 
-using testkit::CapturedRecord;
-using testkit::CapturingSink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testkit::badPathname;
+using testkit::CapturedRecord;
+using testkit::CapturingSink;
+using testkit::invalidHandle;
+using testkit::invalidName;
 using testkit::isMapped;
 using testkit::libraryFile;
+using testkit::moduleNotFound;
 using testkit::onWindows;
 using testkit::pathOf;
 using testkit::pluginFixture;
 using testkit::pointerText;
+using testkit::procedureNotFound;
 using testkit::ScopedCurrentFolder;
 using testkit::TempDir;
-
-constexpr int invalidHandle = 6;
-constexpr int invalidName = 123;
-constexpr int modNotFound = 126;
-constexpr int procNotFound = 127;
-constexpr int badPathname = 161;
 
 constexpr std::uint32_t input = 2;
 constexpr std::uint32_t output = 4;
@@ -39,16 +39,9 @@ constexpr std::uint32_t trace = 32;
 constexpr std::uint32_t traceExit = 64;
 constexpr std::uint32_t everything = input | output | trace;
 
-const std::string loadSignature =
-    "void *__cdecl storage::sharedlib::windows::RestrictedSearchLoaderImpl::load(const class "
-    "fl::filesystem::basic_path<wchar_t,char16_t,struct fl::filesystem::detail::path_traits<wchar_t,char16_t> > "
-    "&,class storage::sharedlib::ErrorCode &) const";
-const std::string findSignature =
-    "void *__cdecl storage::sharedlib::windows::RestrictedSearchLoaderImpl::find(void *,const class "
-    "std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> > &,class "
-    "storage::sharedlib::ErrorCode &) const";
-const std::string unloadSignature = "void __cdecl storage::sharedlib::windows::RestrictedSearchLoaderImpl::unload(void "
-                                    "*,class storage::sharedlib::ErrorCode &) const";
+const std::string& loadSignature = testkit::restrictedLoaderSignatures.load;
+const std::string& findSignature = testkit::restrictedLoaderSignatures.find;
+const std::string& unloadSignature = testkit::restrictedLoaderSignatures.unload;
 
 CapturedRecord record(std::uint32_t level, int indent, std::string text) {
     return CapturedRecord{static_cast<int>(level), restrictedSearchChannel, indent, std::move(text)};
@@ -73,7 +66,7 @@ TEST_F(RestrictedSearch, AbsolutePathLoadsFindsAndUnloads) {
 TEST_F(RestrictedSearch, EveryOperationIsTracedOnTheLoadersOwnChannel) {
     const CapturingSink sink{restrictedSearchChannel};
     // On as well, so that a record written on the plain loader's channel would show.
-    const CapturingSink plainChannel{"storage::sharedlib::windows::DynamicLoaderImpl"};
+    const CapturingSink plainChannel{dynamicLoaderImplChannel};
     sink.setMask(everything);
     plainChannel.setMask(everything);
     const Path path = pathOf(pluginFixture());
@@ -153,7 +146,7 @@ TEST_F(RestrictedSearch, BareNameFoundOnlyInTheCurrentFolderIsNotLoaded) {
     const ScopedCurrentFolder here(dir.path());
     ErrorCode error;
     const SharedLibrary library = SharedLibrary::load(Path::fromUtf8(name), error, loader);
-    EXPECT_EQ(error.value(), modNotFound) << error.toString();
+    EXPECT_EQ(error.value(), moduleNotFound) << error.toString();
     EXPECT_FALSE(isMapped(file));
     if constexpr (onWindows) {
         // The hazard: the system's plain search looks in the current folder.
@@ -182,9 +175,9 @@ TEST_F(RestrictedSearch, BareNameIsFoundAmongTheSystemsLibraries) {
 TEST_F(RestrictedSearch, FailedLoadKeepsTheSystemsCodeAndReason) {
     ErrorCode error;
     const SharedLibrary library = SharedLibrary::load(pathOf(dir.path() / libraryFile("absent")), error, loader);
-    EXPECT_EQ(error.value(), modNotFound);
+    EXPECT_EQ(error.value(), moduleNotFound);
     if constexpr (onWindows) {
-        EXPECT_EQ(error.message(), testkit::systemText(modNotFound));
+        EXPECT_EQ(error.message(), testkit::systemText(moduleNotFound));
     } else {
         // Putting the error mode back must not lose what the dynamic linker said.
         EXPECT_THAT(error.message(), HasSubstr("No such file or directory"));
@@ -205,7 +198,7 @@ TEST_F(RestrictedSearch, NulInThePathAndNullOrNulLookUpsNeverReachTheSystem) {
     const SharedLibrary library = SharedLibrary::load(pathOf(pluginFixture()), loader);
     ErrorCode nul;
     EXPECT_EQ(library.findSymbol(std::string("fixture_add\0suffix", 18), nul), nullptr);
-    EXPECT_EQ(nul.value(), procNotFound);
+    EXPECT_EQ(nul.value(), procedureNotFound);
     ErrorCode unload;
     loader->unload(nullptr, unload);
     EXPECT_EQ(unload.value(), invalidHandle);

@@ -139,7 +139,7 @@ TEST(Symbol, GetIsTheAddressFindSymbolGives) {
 
 // The unload is the loader's as ever, traced where the last share goes rather than at close.
 TEST(Symbol, TheUnloadIsTracedWhenTheLastSymbolGoes) {
-    const testkit::CapturingSink sink("storage::sharedlib::windows::DynamicLoaderImpl");
+    const testkit::CapturingSink sink(dynamicLoaderImplChannel);
     TempDir dir;
     const auto file = dir.copy(pluginFixture(), "libplugin-symbol-traced.so");
     SharedLibrary library = SharedLibrary::load(pathOf(file));

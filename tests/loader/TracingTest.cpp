@@ -3,6 +3,7 @@
 
 #include "../support/CapturingSink.h"
 #include "../support/Fixtures.h"
+#include "../support/LoaderTexts.h"
 
 #include <foundation/log/DiagnosticLogger.h>
 
@@ -14,10 +15,10 @@
 namespace storage::sharedlib {
 namespace {
 
-using testkit::CapturedRecord;
-using testkit::CapturingSink;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testkit::CapturedRecord;
+using testkit::CapturingSink;
 using testkit::pathOf;
 using testkit::pluginFixture;
 using testkit::pointerText;
@@ -25,16 +26,9 @@ using testkit::unloadCallbackFixture;
 
 const std::string channel = dynamicLoaderImplChannel;
 
-const std::string loadSignature =
-    "void *__cdecl storage::sharedlib::windows::DynamicLoaderImpl::load(const class "
-    "fl::filesystem::basic_path<wchar_t,char16_t,struct fl::filesystem::detail::path_traits<wchar_t,char16_t> > "
-    "&,class storage::sharedlib::ErrorCode &) const";
-const std::string findSignature =
-    "void *__cdecl storage::sharedlib::windows::DynamicLoaderImpl::find(void *,const class "
-    "std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> > &,class "
-    "storage::sharedlib::ErrorCode &) const";
-const std::string unloadSignature = "void __cdecl storage::sharedlib::windows::DynamicLoaderImpl::unload(void "
-                                    "*,class storage::sharedlib::ErrorCode &) const";
+const std::string& loadSignature = testkit::plainLoaderSignatures.load;
+const std::string& findSignature = testkit::plainLoaderSignatures.find;
+const std::string& unloadSignature = testkit::plainLoaderSignatures.unload;
 
 using foundation::log::levels::input;
 using foundation::log::levels::output;
