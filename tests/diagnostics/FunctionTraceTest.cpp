@@ -29,10 +29,10 @@ using detail::DiagnosticLogger;
 using detail::emitRecord;
 using detail::FunctionTrace;
 using foundation::log::detail::indent_attribute;
-using testkit::CapturedRecord;
-using testkit::CapturingSink;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testkit::CapturedRecord;
+using testkit::CapturingSink;
 
 const std::string channel = "tests::diagnostics";
 constexpr std::string_view signature = "void traced()";

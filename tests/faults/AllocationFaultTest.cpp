@@ -39,6 +39,7 @@ namespace {
 using foundation::log::detail::indent_attribute;
 using testkit::isMapped;
 using testkit::moduleNotFound;
+using testkit::notEnoughMemory;
 using testkit::pathOf;
 using testkit::pluginFixture;
 using testkit::procedureNotFound;
@@ -48,7 +49,6 @@ using testkit::faults::Attempt;
 using testkit::faults::classify;
 using testkit::faults::Ending;
 using testkit::faults::isSentinel;
-using testkit::notEnoughMemory;
 using testkit::faults::Outcome;
 using testkit::faults::sentinel;
 using testkit::faults::sweep;
