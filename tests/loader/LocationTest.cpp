@@ -14,6 +14,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <system_error>
 
 namespace storage::sharedlib {
 namespace {
@@ -148,6 +149,138 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c'),
                       "Bibliothèk-€-😀"),
     [](const auto& row) { return row.index == 0 ? std::string("Long") : std::string("NonAscii"); });
+
+// Makes `folder` the current one while alive, and puts the old one back.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::filesystem::path& folder) : m_old(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~CurrentFolder() {
+        std::error_code ignored;
+        std::filesystem::current_path(m_old, ignored);
+    }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    std::filesystem::path m_old;
+};
+
+// What a spelling of a load needs: the text to load, the one full path both questions must give,
+// and what to do once it is loaded and once it is closed.
+struct Layout {
+    std::string load;
+    std::string expected;
+    std::function<void()> afterLoad = [] {};
+    std::function<void()> cleanUp = [] {};
+};
+
+std::string under(const TempDir& dir, const std::string& name) { return dir.path().u8string() + "/" + name; }
+
+// A current folder deeper than PATH_MAX: its name is made one step at a time, as is its removal.
+Layout deepFolder(const TempDir& dir) {
+    const std::string step(200, 'd');
+    constexpr int steps = 22;
+    std::filesystem::create_directory(dir.path() / "deep");
+    std::filesystem::current_path(dir.path() / "deep");
+    std::string expected = under(dir, "deep");
+    for (int i = 0; i < steps; ++i) {
+        std::filesystem::create_directory(step);
+        std::filesystem::current_path(step);
+        expected += "/" + step;
+    }
+    std::filesystem::copy_file(pluginFixture(), "libplugin-deep.so");
+    return {"./libplugin-deep.so", expected + "/libplugin-deep.so", [] {},
+            [step] {
+                std::error_code ignored;
+                std::filesystem::remove("libplugin-deep.so", ignored);
+                for (int i = 0; i < steps; ++i) {
+                    std::filesystem::current_path("..", ignored);
+                    std::filesystem::remove(step, ignored);
+                }
+            }};
+}
+
+struct Spelling {
+    const char* name;
+    // Windows has no links a user can make, keeps a loaded file from being deleted, and limits
+    // the current folder's length.
+    bool posixOnly;
+    std::function<Layout(const TempDir&)> lay;
+};
+
+const Spelling spellings[] = {
+    {"DotSlash", false,
+     [](const TempDir& dir) {
+         dir.copy(pluginFixture(), "libplugin-dot.so");
+         std::filesystem::current_path(dir.path());
+         return Layout{"./libplugin-dot.so", under(dir, "libplugin-dot.so")};
+     }},
+    {"DotAndDotDot", false,
+     [](const TempDir& dir) {
+         dir.makeFolders("sub/inner");
+         dir.copy(pluginFixture(), "sub/libplugin-up.so");
+         std::filesystem::current_path(dir.path() / "sub" / "inner");
+         return Layout{"../../sub/./inner/.././libplugin-up.so", under(dir, "sub/libplugin-up.so")};
+     }},
+    {"AbsoluteWithDotDot", false,
+     [](const TempDir& dir) {
+         dir.makeFolders("sub");
+         dir.copy(pluginFixture(), "libplugin-abs.so");
+         return Layout{under(dir, "sub/./../libplugin-abs.so"), under(dir, "libplugin-abs.so")};
+     }},
+    {"Link", true,
+     [](const TempDir& dir) {
+         dir.copy(pluginFixture(), "libplugin-target.so");
+         std::filesystem::create_symlink("libplugin-target.so", dir.path() / "libplugin-link.so");
+         return Layout{under(dir, "libplugin-link.so"), under(dir, "libplugin-link.so")};
+     }},
+    {"LinkToAFolder", true,
+     [](const TempDir& dir) {
+         dir.makeFolders("real");
+         dir.copy(pluginFixture(), "real/libplugin-in.so");
+         std::filesystem::create_directory_symlink("real", dir.path() / "linked");
+         return Layout{under(dir, "linked/libplugin-in.so"), under(dir, "linked/libplugin-in.so")};
+     }},
+    {"DeletedFile", true,
+     [](const TempDir& dir) {
+         const auto file = dir.copy(pluginFixture(), "libplugin-gone.so");
+         return Layout{file.u8string(), file.u8string(), [file] { std::filesystem::remove(file); }};
+     }},
+    {"LongCurrentFolder", true, deepFolder},
+};
+
+void PrintTo(const Spelling& row, std::ostream* out) { *out << row.name; }
+
+class LoadSpelling : public ::testing::TestWithParam<Spelling> {};
+
+// One answer per module, as Windows gives: the full path it was loaded by, without "." or ".."
+// steps and with links as they were spelt, from both questions.
+TEST_P(LoadSpelling, BothQuestionsGiveTheSameFullNormalisedPath) {
+    if (GetParam().posixOnly && onWindows) {
+        GTEST_SKIP() << "not possible on Windows";
+    }
+    TempDir dir;
+    const CurrentFolder restore(std::filesystem::current_path());
+    const Layout layout = GetParam().lay(dir);
+    {
+        const SharedLibrary library = SharedLibrary::load(Path::fromUtf8(layout.load));
+        layout.afterLoad();
+        ErrorCode error;
+        const Path location = library.location(error);
+        ASSERT_FALSE(error) << error.toString();
+        ErrorCode symbolError;
+        const Path symbolLocation = locationOf(library.findSymbol("fixture_add"), symbolError);
+        ASSERT_FALSE(symbolError) << symbolError.toString();
+        EXPECT_EQ(spelling(fileOf(location)), spelling(std::filesystem::u8path(layout.expected)));
+        EXPECT_EQ(spelling(fileOf(symbolLocation)), spelling(std::filesystem::u8path(layout.expected)));
+    }
+    layout.cleanUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, LoadSpelling, ::testing::ValuesIn(spellings),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(LibraryLocation, AnEmptyObjectOrAFailedLoadHasNoneInBothForms) {
     ErrorCode loadError;

@@ -1,15 +1,18 @@
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/SharedLibrary.h>
 #include <storage/sharedlib/SharedLibraryException.h>
+#include <storage/sharedlib/Symbol.h>
 
 #include "../support/Fixtures.h"
 #include "../support/Platform.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <ostream>
 #include <string>
@@ -20,7 +23,9 @@
 namespace storage::sharedlib {
 namespace {
 
+using ::testing::HasSubstr;
 using testkit::isMapped;
+using testkit::onWindows;
 using testkit::pathOf;
 using testkit::TempDir;
 using testkit::unloadCallbackFixture;
@@ -131,6 +136,54 @@ INSTANTIATE_TEST_SUITE_P(All, UnloadCallback,
                          [](const ::testing::TestParamInfo<std::tuple<Reentry, Release>>& p) {
                              return std::string(std::get<0>(p.param).name) + nameOf(std::get<1>(p.param));
                          });
+
+// The library's destructor has the host load the same file again and import a Symbol from it.
+struct Reload {
+    std::filesystem::path file;
+    bool called = false;
+    ErrorCode error;
+    SharedLibrary again;
+    Symbol<void(void (*)(void*), void*)> farewell;
+};
+
+void reloadOnUnload(void* context) {
+    auto* reload = static_cast<Reload*>(context);
+    reload->called = true;
+    reload->again = SharedLibrary::load(pathOf(reload->file), reload->error, defaultLoader());
+    if (!reload->error) {
+        reload->farewell = reload->again.importSymbol<void(void (*)(void*), void*)>("fixture_call_on_unload");
+    }
+}
+
+// The system either keeps the image for the new share or refuses the load, saying why; it never
+// hands out a library, or a Symbol, whose image is unmapped when the unload returns.
+TEST(UnloadCallbackReload, GetsALibraryThatStaysMappedOrAnErrorThatSaysWhy) {
+    if constexpr (onWindows) {
+        GTEST_SKIP() << "under Wine 8 the load from the DLL's own detach never returns";
+    }
+    const TempDir dir;
+    const auto file = dir.copy(unloadCallbackFixture(), "libunload-reload.so");
+    SharedLibrary library = SharedLibrary::load(pathOf(file), defaultLoader());
+    Reload reload;
+    reload.file = file;
+    library.findFunction<void(void (*)(void*), void*)>("fixture_call_on_unload")(&reloadOnUnload, &reload);
+    finishesOrEndsTheProcess([&library] { library.close(); });
+    ASSERT_TRUE(reload.called) << "the library's destructor did not run at the unload";
+    if (reload.error) {
+        EXPECT_FALSE(reload.farewell);
+        EXPECT_FALSE(isMapped(file));
+        if constexpr (!onWindows) {
+            EXPECT_EQ(reload.error.value(), 126);
+            EXPECT_THAT(reload.error.message(), HasSubstr("being unloaded"));
+        }
+    } else {
+        ASSERT_TRUE(reload.farewell);
+        EXPECT_TRUE(isMapped(file)) << "the reloaded library was unmapped under its Symbol";
+        if (isMapped(file)) {
+            reload.farewell(nullptr, nullptr);
+        }
+    }
+}
 
 } // namespace
 } // namespace storage::sharedlib

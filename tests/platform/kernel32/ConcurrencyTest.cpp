@@ -152,5 +152,62 @@ TEST(Kernel32Concurrency, LastErrorBelongsToEachThread) {
     EXPECT_EQ(GetLastError(), 11U);
 }
 
+// Which file holds an address, asked while another thread unloads that module: the stand-in
+// answers from its own table under the loader lock, with the file's path or 126, and never reads
+// what the dynamic linker has freed (ASan sees that read, if it happens).
+TEST(Kernel32Concurrency, ModuleOfAnAddressWhileAnotherThreadUnloadsIt) {
+    ASSERT_FALSE(isLoaded(kFixtureOk));
+    constexpr DWORD kFromAddress =
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    const std::wstring ok = widen(kFixtureOk);
+    const std::wstring expected = widen(std::filesystem::absolute(kFixtureOk).lexically_normal().string());
+    Failures failures;
+    std::atomic<const void*> address{nullptr};
+    std::atomic<bool> stop{false};
+    std::thread cycler([&] {
+        for (int round = 0; round < 300; ++round) {
+            HMODULE module = LoadLibraryW(ok.c_str());
+            if (module == nullptr) {
+                failures.add("load failed: " + std::to_string(GetLastError()));
+                continue;
+            }
+            address.store(symbolAs<const void*>(GetProcAddress(module, "k32_fixture_add")));
+            FreeLibrary(module);
+        }
+        stop.store(true);
+    });
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 3; ++t) {
+        askers.emplace_back([&] {
+            std::vector<wchar_t> name(4096);
+            while (!stop.load()) {
+                const void* where = address.load();
+                if (where == nullptr) {
+                    continue;
+                }
+                HMODULE module = nullptr;
+                if (GetModuleHandleExW(kFromAddress, static_cast<LPCWSTR>(where), &module) == 0) {
+                    if (GetLastError() != ERROR_MOD_NOT_FOUND) {
+                        failures.add("GetModuleHandleExW: " + std::to_string(GetLastError()));
+                    }
+                    continue;
+                }
+                const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+                if (length == 0 && GetLastError() != ERROR_MOD_NOT_FOUND) {
+                    failures.add("GetModuleFileNameW: " + std::to_string(GetLastError()));
+                } else if (length != 0 && std::wstring(name.data(), length) != expected) {
+                    failures.add("named another file: " + testing::PrintToString(std::wstring(name.data(), length)));
+                }
+            }
+        });
+    }
+    cycler.join();
+    for (std::thread& asker : askers) {
+        asker.join();
+    }
+    failures.expectNone();
+    EXPECT_FALSE(isLoaded(kFixtureOk));
+}
+
 } // namespace
 } // namespace k32test

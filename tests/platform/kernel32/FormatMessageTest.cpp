@@ -17,6 +17,7 @@ const SystemText kSystemTexts[] = {
     {ERROR_SUCCESS, L"The operation completed successfully.\r\n"},
     {ERROR_FILE_NOT_FOUND, L"The system cannot find the file specified.\r\n"},
     {ERROR_PATH_NOT_FOUND, L"The system cannot find the path specified.\r\n"},
+    {ERROR_TOO_MANY_OPEN_FILES, L"The system cannot open the file.\r\n"},
     {ERROR_ACCESS_DENIED, L"Access is denied.\r\n"},
     {ERROR_INVALID_HANDLE, L"The handle is invalid.\r\n"},
     {ERROR_NOT_ENOUGH_MEMORY, L"Not enough memory resources are available to process this command.\r\n"},
@@ -123,7 +124,7 @@ TEST(Kernel32FormatMessage, BufferBoundaryForAPlainText) {
 }
 
 TEST(Kernel32FormatMessage, CodeWithoutTextFailsWithMessageNotFound) {
-    for (DWORD code : {DWORD{1}, DWORD{4}, DWORD{0xFFFF}, DWORD{0xFFFFFFFFU}}) {
+    for (DWORD code : {DWORD{1}, DWORD{7}, DWORD{0xFFFF}, DWORD{0xFFFFFFFFU}}) {
         SetLastError(ERROR_SUCCESS);
         wchar_t buffer[256] = {};
         EXPECT_EQ(FormatMessageW(kSystemFlags, nullptr, code, 0, buffer, 256, nullptr), 0U) << code;

@@ -38,6 +38,9 @@ inline const std::string kFixtureReentrant = K32_FIXTURE_REENTRANT;
 inline const std::string kFixtureStaticState = K32_FIXTURE_STATIC_STATE;
 inline const std::string kFixtureThrowingConstructor = K32_FIXTURE_THROWING_CONSTRUCTOR;
 inline const std::string kFixtureReloadsItself = K32_FIXTURE_RELOADS_ITSELF;
+inline const std::string kFixtureLoadsItself = K32_FIXTURE_LOADS_ITSELF;
+inline const std::string kFixtureAuxiliary = K32_FIXTURE_AUXILIARY;
+inline const std::string kFixtureFilter = K32_FIXTURE_FILTER;
 
 constexpr DWORD kSystemFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
 

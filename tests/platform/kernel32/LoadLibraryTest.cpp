@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <grp.h>
 #include <link.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,6 +315,50 @@ TEST(Kernel32LoadLibrary, BareNameIsSearchedForOnTheLibraryPath) {
     ASSERT_NE(length, nullptr);
     EXPECT_EQ(length("four"), 4U);
 }
+
+// Out of descriptors, Windows says so with a code of its own rather than "module not found", whether
+// the stand-in or the dynamic linker ran out.
+struct DescriptorShortage {
+    const char* name;
+    std::function<std::wstring()> module;
+};
+
+const DescriptorShortage kShortages[] = {
+    {"Path", [] { return widen(kFixtureOk); }},
+    {"BareNameTheLinkerFinds", [] { return std::wstring(L"libz.so.1"); }},
+};
+
+class DescriptorShortageTest : public testing::TestWithParam<DescriptorShortage> {};
+
+TEST_P(DescriptorShortageTest, IsTooManyOpenFilesWithTheWindowsText) {
+    if (isLoaded("libz.so.1")) {
+        GTEST_SKIP() << "libz.so.1 is loaded already, so its load would open nothing";
+    }
+    const std::wstring module = GetParam().module();
+    ChildResult result = runInChild(20, [&module] {
+        constexpr rlim_t kLimit = 64;
+        rlimit limit{kLimit, kLimit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return 2;
+        }
+        while (dup(STDIN_FILENO) >= 0) {
+        }
+        if (LoadLibraryW(module.c_str()) != nullptr) {
+            return 3;
+        }
+        const DWORD code = GetLastError();
+        const std::wstring text = formatMessage(code);
+        std::fprintf(stderr, "%u: %ls", static_cast<unsigned>(code), text.c_str());
+        return code == ERROR_TOO_MANY_OPEN_FILES && text.rfind(L"The system cannot open the file. (", 0) == 0 &&
+                       text.find(L"Too many open files") != std::wstring::npos
+                   ? 0
+                   : 4;
+    });
+    EXPECT_TRUE(result.exited) << result;
+    EXPECT_EQ(result.exitCode, 0) << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel32, DescriptorShortageTest, testing::ValuesIn(kShortages), CaseName());
 
 } // namespace
 } // namespace k32test

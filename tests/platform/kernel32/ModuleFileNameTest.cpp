@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,6 +97,24 @@ TEST(Kernel32ModuleFileName, AddressInNoModuleIsModNotFoundAndClearsTheHandle) {
         EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
         EXPECT_EQ(module, nullptr);
     }
+}
+
+// The kernel maps the vDSO from no file: Windows has no such module, and no name is made up for it.
+TEST(Kernel32ModuleFileName, AnAddressInTheVdsoIsModNotFound) {
+    const auto vdso = static_cast<std::uintptr_t>(getauxval(AT_SYSINFO_EHDR));
+    if (vdso == 0) {
+        GTEST_SKIP() << "no vDSO in this process";
+    }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel gives the vDSO's address as a number
+    const auto* address = reinterpret_cast<LPCWSTR>(vdso);
+    auto module = reinterpret_cast<HMODULE>(0x1);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetModuleHandleExW(kFromAddress, address, &module), 0);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(module, nullptr);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(vdso), std::vector<wchar_t>(64).data(), 64), 0U);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 TEST(Kernel32ModuleFileName, FlagsTheStandInCannotHonourAndANullResultAreInvalidParameters) {

@@ -105,6 +105,25 @@ TEST_P(BadHandleTest, FreeLibraryRefusesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Kernel32, BadHandleTest, testing::ValuesIn(kBadHandles), CaseName());
 
+// A handle differs from a handed-out one in any bit, and it names nothing: no alias may free or
+// describe the module.
+TEST(Kernel32Module, EveryBitOfAHandleCounts) {
+    Module module(kFixtureOk);
+    ASSERT_NE(module.get(), nullptr) << GetLastError();
+    const auto value = reinterpret_cast<std::uintptr_t>(module.get());
+    for (unsigned bit = 0; bit < sizeof(std::uintptr_t) * 8; ++bit) {
+        SCOPED_TRACE(bit);
+        auto alias = reinterpret_cast<HMODULE>(value ^ (std::uintptr_t{1} << bit));
+        EXPECT_EQ(GetProcAddress(alias, "k32_fixture_add"), nullptr);
+        EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+        wchar_t name[512];
+        EXPECT_EQ(GetModuleFileNameW(alias, name, 512), 0U);
+        EXPECT_EQ(FreeLibrary(alias), 0);
+        EXPECT_TRUE(isLoaded(kFixtureOk));
+    }
+    EXPECT_NE(GetProcAddress(module.get(), "k32_fixture_add"), nullptr) << GetLastError();
+}
+
 // A real module that the stand-in did not load is as foreign to it as any other pointer.
 TEST(Kernel32Module, HandleFromDlopenItselfIsRefusedAndLeftLoaded) {
     void* direct = dlopen(kFixtureOk.c_str(), RTLD_NOW | RTLD_LOCAL);

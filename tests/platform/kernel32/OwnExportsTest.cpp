@@ -33,17 +33,18 @@ TEST_P(DependencySymbolTest, IsNotFoundInAModuleThatDoesNotDefineIt) {
 
 INSTANTIATE_TEST_SUITE_P(Kernel32, DependencySymbolTest, testing::ValuesIn(kForeign), CaseName());
 
-// Thread-local data is found at this thread's copy, which lies outside the image's own mapping.
-TEST(Kernel32OwnExports, ThreadLocalDataOfTheModuleIsFoundAtThisThreadsCopy) {
+// Windows exports no thread-local data by name: a look-up fails, saying why, rather than hand out
+// this thread's copy, which dies with the thread while the address lives on.
+TEST(Kernel32OwnExports, ThreadLocalDataIsNotFoundByName) {
     Module module(kFixtureOk);
     ASSERT_NE(module.get(), nullptr) << GetLastError();
-    auto* value = symbolAs<int*>(GetProcAddress(module.get(), "k32_fixture_thread_value"));
-    ASSERT_NE(value, nullptr) << GetLastError();
-    EXPECT_EQ(*value, 7);
-    void* direct = dlopen(kFixtureOk.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(direct, nullptr);
-    EXPECT_EQ(static_cast<void*>(value), dlsym(direct, "k32_fixture_thread_value"));
-    dlclose(direct);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetProcAddress(module.get(), "k32_fixture_thread_value"), nullptr);
+    ASSERT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    const std::wstring text = formatMessage(ERROR_PROC_NOT_FOUND);
+    EXPECT_NE(text.find(L"k32_fixture_thread_value is thread-local"), std::wstring::npos)
+        << testing::PrintToString(text);
+    EXPECT_NE(GetProcAddress(module.get(), "k32_fixture_value"), nullptr) << GetLastError();
 }
 
 // The C library defines strlen as an IFUNC: the resolved address is in the C library itself.

@@ -42,6 +42,51 @@ TEST(Kernel32Unload, ImageReloadedByItsOwnDestructorDoesNotLeaveAStaleShortcut) 
     EXPECT_EQ(result.exitCode, 0) << result;
 }
 
+// Whatever the destructor is given must stay usable: a load of an image whose unload is under way
+// fails, with a reason, instead of handing out a handle the dynamic linker is about to unmap.
+TEST(Kernel32Unload, ALoadFromTheImagesOwnDestructorFailsAndSaysWhy) {
+    Module module(kFixtureReloadsItself);
+    ASSERT_NE(module.get(), nullptr) << GetLastError();
+    auto reportTo =
+        symbolAs<void (*)(HMODULE*, FARPROC*, DWORD*)>(GetProcAddress(module.get(), "k32_reloads_itself_report_to"));
+    ASSERT_NE(reportTo, nullptr) << GetLastError();
+    auto again = reinterpret_cast<HMODULE>(std::uintptr_t{1});
+    FARPROC answer = nullptr;
+    DWORD error = ERROR_SUCCESS;
+    reportTo(&again, &answer, &error);
+    ASSERT_NE(FreeLibrary(module.release()), 0) << GetLastError();
+    EXPECT_FALSE(isLoaded(kFixtureReloadsItself));
+    EXPECT_EQ(again, nullptr) << "handed out a handle of an unmapped image";
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_EQ(error, ERROR_MOD_NOT_FOUND);
+    const std::wstring text = formatMessage(ERROR_MOD_NOT_FOUND);
+    EXPECT_NE(text.find(L"being unloaded"), std::wstring::npos) << testing::PrintToString(text);
+    EXPECT_NE(text.find(widen(kFixtureReloadsItself)), std::wstring::npos) << testing::PrintToString(text);
+    Module later(kFixtureReloadsItself);
+    ASSERT_NE(later.get(), nullptr) << GetLastError();
+    EXPECT_NE(GetProcAddress(later.get(), "k32_reloads_itself_answer"), nullptr) << GetLastError();
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// The nested load inside the constructor must reuse the outer load's descriptor name, or one
+// descriptor is left open per load.
+TEST(Kernel32Unload, AConstructorThatLoadsItsOwnFileLeavesNoDescriptorBehind) {
+    const std::size_t before = openDescriptors();
+    for (int round = 0; round < 50; ++round) {
+        Module module(kFixtureLoadsItself);
+        ASSERT_NE(module.get(), nullptr) << GetLastError();
+        auto answer = symbolAs<int (*)()>(GetProcAddress(module.get(), "k32_loads_itself_answer"));
+        ASSERT_NE(answer, nullptr) << GetLastError();
+        EXPECT_EQ(answer(), 42);
+    }
+    EXPECT_FALSE(isLoaded(kFixtureLoadsItself));
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 } // namespace
 } // namespace k32test
 

@@ -59,6 +59,23 @@ bool namesOrigin(std::string_view text) noexcept {
     return text.find("$ORIGIN") != std::string_view::npos || text.find("${ORIGIN}") != std::string_view::npos;
 }
 
+// Every entry whose text the dynamic linker expands $ORIGIN in: the needed list, both run paths,
+// filters and auxiliary filters, and the audit libraries.
+bool expandsOrigin(ElfW(Sxword) tag) noexcept {
+    switch (tag) {
+    case DT_NEEDED:
+    case DT_RPATH:
+    case DT_RUNPATH:
+    case DT_FILTER:
+    case DT_AUXILIARY:
+    case DT_AUDIT:
+    case DT_DEPAUDIT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 class OriginScan {
 public:
     OriginScan(std::uint64_t size, ReadAt read, void* source) : m_size(size), m_read(read), m_source(source) {}
@@ -104,7 +121,7 @@ public:
                 hasStrings = true;
             } else if (entry.d_tag == DT_STRSZ) {
                 stringsSize = entry.d_un.d_val;
-            } else if (entry.d_tag == DT_NEEDED || entry.d_tag == DT_RPATH || entry.d_tag == DT_RUNPATH) {
+            } else if (expandsOrigin(entry.d_tag)) {
                 if (nameCount == s_maxNames) {
                     return true;
                 }

@@ -12,8 +12,8 @@ struct ImageFacts {
     int machine = 0;
     // For a truncated image: the bytes its headers or segments need.
     std::uint64_t needed = 0;
-    // Its run path or needed list names $ORIGIN (or the check could not rule that out), which the
-    // dynamic linker takes from the name it was given: such an image must be opened by its path.
+    // Its run path, needed list, filters or audit entries name $ORIGIN (or the check could not rule that out), which
+    // the dynamic linker takes from the name it was given: such an image must be opened by its path.
     bool usesOrigin = false;
 };
 

@@ -39,6 +39,9 @@ DWORD codeFromLinkerText(std::string_view text) noexcept {
     if (contains(text, "Cannot allocate memory") || contains(text, "out of memory")) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    if (contains(text, "Too many open files")) {
+        return ERROR_TOO_MANY_OPEN_FILES;
+    }
     if (contains(text, "cannot open shared object file")) {
         return ERROR_MOD_NOT_FOUND;
     }
@@ -74,6 +77,9 @@ DWORD codeFromOpenError(int error) noexcept {
         return ERROR_ACCESS_DENIED;
     case ENOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
     default:
         return ERROR_MOD_NOT_FOUND;
     }

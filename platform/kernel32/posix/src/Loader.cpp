@@ -1,6 +1,7 @@
 #include "Loader.h"
 
 #include "Boundary.h"
+#include "FullPath.h"
 #include "ImageCheck.h"
 #include "LastError.h"
 #include "LinkerText.h"
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -92,17 +92,6 @@ std::string_view dlerrorText(const char* fallback) noexcept {
     return text != nullptr ? std::string_view(text) : std::string_view(fallback);
 }
 
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') {
-        return path;
-    }
-    char folder[PATH_MAX];
-    if (::getcwd(folder, sizeof folder) == nullptr) {
-        return path;
-    }
-    return std::string(folder) + "/" + path;
-}
-
 bool refuseImage(const std::string& path, const ImageFacts& facts, std::uint64_t size) {
     switch (facts.image) {
     case Image::Plausible:
@@ -133,6 +122,14 @@ bool refuseImage(const std::string& path, const ImageFacts& facts, std::uint64_t
 
 // Takes over the dynamic linker's reference, under the loader lock.
 HMODULE adopt(void* image, std::string path, FileId file, const std::string& shortcut) noexcept {
+    if (isBeingUnloaded(image)) {
+        // Reached from the image's own destructors, or those of one it is unloading with: the
+        // dynamic linker unmaps it when they return, whatever references are taken meanwhile.
+        closeImage(image, path.c_str());
+        remember(ERROR_MOD_NOT_FOUND,
+                 {path, ": the module is being unloaded and cannot be loaded again until its unload has finished"});
+        return nullptr;
+    }
     if (ModuleSlot* held = acquireByImage(image)) {
         // One linker reference per slot: the new one goes back.
         closeImage(image, held->path.c_str());
@@ -199,7 +196,7 @@ HMODULE loadFile(const std::string& path, const std::string& shortcut, bool sear
     if (refuseImage(path, image, size)) {
         return nullptr;
     }
-    std::string fullPath = absolute(path);
+    std::string name = fullPath(path);
     std::string linkerName = path;
     FileId id;
     bool freshName = false;
@@ -209,16 +206,23 @@ HMODULE loadFile(const std::string& path, const std::string& shortcut, bool sear
         freshName = named < 0;
         linkerName = "/proc/self/fd/" + std::to_string(freshName ? file.get() : named);
     }
+    // Kept before the linker hears the name: a constructor that loads its own file again must
+    // reuse this name, not teach the linker a second one that nothing would close.
+    const bool kept = freshName && keepNamedDescriptor(id, file.get());
     void* mapped = openImage(linkerName.c_str(), path.c_str());
     if (mapped == nullptr) {
+        if (kept) {
+            dropNamedDescriptorEntry(id);
+        }
         std::string_view text = dlerrorText("dlopen failed without a reason");
         rememberLinkerText(codeFromLinkerText(text), text, linkerName, path);
         return nullptr;
     }
     if (freshName) {
-        keepNamedDescriptor(id, file.release());
+        // In the table now, or, if it could not be recorded, open for good.
+        file.release();
     }
-    return adopt(mapped, std::move(fullPath), id, shortcut);
+    return adopt(mapped, std::move(name), id, shortcut);
 }
 
 // Without a slash the dynamic linker searches the library path, as Windows searches. Where the
@@ -245,7 +249,7 @@ HMODULE loadByName(const std::string& name) {
     link_map* map = nullptr;
     try {
         path = dlinfo(image, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name[0] != '\0'
-                   ? absolute(map->l_name)
+                   ? fullPath(map->l_name)
                    : name;
     } catch (...) {
         closeImage(image, name.c_str());
@@ -308,6 +312,14 @@ FARPROC getProcAddress(HMODULE module, LPCSTR procName) noexcept {
     ModuleSlot* slot = acquire(module);
     if (slot == nullptr) {
         rememberUnknownHandle(module);
+        return nullptr;
+    }
+    if (slot->exports.isThreadLocal(procName)) {
+        // Windows exports no thread-local data by name; here dlsym would give this thread's copy,
+        // which dies with the thread while the address lives on.
+        remember(ERROR_PROC_NOT_FOUND,
+                 {slot->path, ": ", procName, " is thread-local data, which has a copy per thread and no one address"});
+        release(slot);
         return nullptr;
     }
     void* symbol = dlsym(slot->image, procName);

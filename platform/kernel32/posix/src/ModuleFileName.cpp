@@ -1,30 +1,42 @@
-// GetModuleHandleExW and GetModuleFileNameW over dladdr: a module is named by the base address the
-// dynamic linker mapped it at, as Windows names a module by its image base.
+// GetModuleHandleExW and GetModuleFileNameW: a module is named by the base address the dynamic
+// linker mapped it at, as Windows names a module by its image base. Both answer under the loader
+// lock, so no unload can free what they read, and a module LoadLibraryW loaded is named from the
+// table, by the path it was loaded by.
 
+#include "FullPath.h"
 #include "MappedFile.h"
+#include "ModuleTable.h"
 
 #include <kxunicode/Utf.h>
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 
 namespace {
 
-// The map that holds `address`, or null.
-link_map* mapHolding(const void* address, Dl_info& info) noexcept {
-    void* extra = nullptr;
-    if (dladdr1(address, &info, &extra, RTLD_DL_LINKMAP) == 0) {
+using kernel32::detail::LoaderGuard;
+
+// The module that holds `address`, by the dynamic linker's own index of what it mapped; null for
+// an address in no module or in the vDSO, which the kernel maps from no file.
+const link_map* mapHolding(const void* address, const void*& base) noexcept {
+    dl_find_object found{};
+    if (_dl_find_object(const_cast<void*>(address), &found) != 0 || found.dlfo_link_map == nullptr) {
         return nullptr;
     }
-    return static_cast<link_map*>(extra);
+    base = found.dlfo_map_start;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel gives the vDSO's address as a number
+    if (base == reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR))) {
+        return nullptr;
+    }
+    return found.dlfo_link_map;
 }
 
 // The program's program headers, which lie in its image: the first object the linker lists is the program.
@@ -54,15 +66,20 @@ std::string programFile() {
     }
 }
 
-// The linker keeps a library's name as it was opened, relative when that was; the program's own map
-// has an empty name. Windows gives the full path.
-std::string fileOfMap(const link_map& map) {
-    if (map.l_name == nullptr || map.l_name[0] == '\0') {
-        return programFile();
+// Under the loader lock. A module LoadLibraryW loaded is named by the table; any other by the name
+// the linker keeps, which is as it was opened (relative, when it was), or empty for the program.
+// False for a module being unloaded, as Windows fails a question about one.
+bool fileOfMap(const link_map& map, std::string& utf8Path) {
+    bool unloading = false;
+    if (const kernel32::detail::ModuleSlot* slot = kernel32::detail::liveSlotOf(&map, unloading)) {
+        utf8Path = slot->path;
+        return true;
     }
-    const std::unique_ptr<char, void (*)(void*)> real(realpath(map.l_name, nullptr), &std::free);
-    // A file gone since it was mapped, or the kernel's vDSO, which is no file, keeps the linker's name.
-    return real != nullptr ? std::string(real.get()) : std::string(map.l_name);
+    if (unloading) {
+        return false;
+    }
+    utf8Path = map.l_name == nullptr || map.l_name[0] == '\0' ? programFile() : kernel32::detail::fullPath(map.l_name);
+    return !utf8Path.empty();
 }
 
 // True with `utf8Path` set when `module` is a handle LoadLibraryW returned, a module's base
@@ -75,14 +92,11 @@ bool fileOfModule(HMODULE module, std::string& utf8Path) {
     if (kernel32::detail::mappedFileOf(module, utf8Path)) {
         return true;
     }
-    Dl_info info{};
-    const link_map* map = mapHolding(module, info);
+    const LoaderGuard lock;
+    const void* base = nullptr;
+    const link_map* map = mapHolding(module, base);
     // Any other address inside a module is no handle of it, as on Windows.
-    if (map == nullptr || info.dli_fbase != static_cast<void*>(module)) {
-        return false;
-    }
-    utf8Path = fileOfMap(*map);
-    return true;
+    return map != nullptr && base == static_cast<const void*>(module) && fileOfMap(*map, utf8Path);
 }
 
 // Ill-formed bytes, which a file name here may hold and a Windows one cannot, become U+FFFD.
@@ -109,12 +123,15 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
     }
     // Windows reads a null name as the program whatever the flags.
     const void* address = moduleName != nullptr ? static_cast<const void*>(moduleName) : programHeaders();
-    Dl_info info{};
-    if (mapHolding(address, info) == nullptr || info.dli_fbase == nullptr) {
+    const LoaderGuard lock;
+    const void* base = nullptr;
+    const link_map* map = mapHolding(address, base);
+    bool unloading = false;
+    if (map == nullptr || base == nullptr || (kernel32::detail::liveSlotOf(map, unloading) == nullptr && unloading)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    *module = static_cast<HMODULE>(info.dli_fbase);
+    *module = static_cast<HMODULE>(const_cast<void*>(base));
     return 1;
 }
 

@@ -21,7 +21,6 @@ constexpr unsigned s_generationShift = 32;
 // odd tag keeps it off every aligned address, so it never equals a module's base address or a
 // pointer to data.
 constexpr std::uintptr_t s_tag = 0x4B;
-constexpr std::uintptr_t s_tagMask = 0xFF;
 constexpr unsigned s_indexShift = 8;
 constexpr std::size_t s_chunkSize = 256;
 constexpr std::size_t s_chunkCount = 256;
@@ -126,6 +125,23 @@ ModuleSlot* slotAt(std::uintptr_t index) noexcept {
     return chunk == nullptr ? nullptr : &chunk->slots[index % s_chunkSize];
 }
 
+std::uintptr_t encode(std::uintptr_t index, std::uintptr_t generation) noexcept {
+    return s_tag | (index << s_indexShift) | (generation << s_handleGenerationShift);
+}
+
+// Every bit counts, as on Windows: a value that differs from a handed-out one in any bit names nothing.
+bool decode(HMODULE module, std::uint32_t& index, std::uint64_t& generation) noexcept {
+    const auto value = reinterpret_cast<std::uintptr_t>(module);
+    const std::uintptr_t slot = (value >> s_indexShift) & s_indexMask;
+    const std::uintptr_t bits = (value >> s_handleGenerationShift) & s_handleGenerationMask;
+    if (encode(slot, bits) != value) {
+        return false;
+    }
+    index = static_cast<std::uint32_t>(slot);
+    generation = bits;
+    return true;
+}
+
 ModuleSlot* acquireIndex(std::uint32_t index, std::uint64_t generation) noexcept {
     ModuleSlot* slot = slotAt(index);
     if (slot == nullptr) {
@@ -143,11 +159,34 @@ ModuleSlot* acquireIndex(std::uint32_t index, std::uint64_t generation) noexcept
     return slot;
 }
 
-void forget(std::uint32_t slotNumber, const ModuleSlot* slot) noexcept {
+// The images whose destructors are running, innermost first: unloads nest when destructors free
+// libraries. Nodes live on the unloading thread's stack, under the loader lock.
+struct Unloading {
+    const void* image;
+    Unloading* outer;
+};
+
+Unloading* s_unloading = nullptr;
+
+void forget(std::uint32_t slotNumber, ModuleSlot* slot) noexcept {
     Index& all = index();
-    for (auto entry = all.byPath.begin(); entry != all.byPath.end();) {
-        entry = entry->second == slotNumber ? all.byPath.erase(entry) : std::next(entry);
+    for (const std::string& shortcut : slot->shortcuts) {
+        IndexMap<SystemString>::iterator entry;
+        try {
+            entry = all.byPath.find(SystemString(shortcut.data(), shortcut.size()));
+        } catch (...) {
+            // Out of memory for the key: the slow way, since a stale entry would name the slot's next module.
+            for (entry = all.byPath.begin(); entry != all.byPath.end();) {
+                entry = entry->second == slotNumber ? all.byPath.erase(entry) : std::next(entry);
+            }
+            break;
+        }
+        // The text may name a newer module by now, if the file at that path was replaced.
+        if (entry != all.byPath.end() && entry->second == slotNumber) {
+            all.byPath.erase(entry);
+        }
     }
+    std::vector<std::string>().swap(slot->shortcuts);
     auto image = all.byImage.find(slot->image);
     if (image != all.byImage.end() && image->second == slotNumber) {
         all.byImage.erase(image);
@@ -186,19 +225,11 @@ bool retire(ModuleSlot* slot) noexcept {
     forget(slotNumber, slot);
     void* image = slot->image;
     const std::uintptr_t begin = slot->exports.begin();
+    Unloading unloading{image, s_unloading};
+    s_unloading = &unloading;
     const bool closed = closeImage(image, slot->path.c_str());
-    const bool mapped = isMappedAt(begin);
-    // A destructor that loaded its own image again got a handle the dynamic linker has just
-    // unmapped regardless: that handle must fail from now on, not reach freed linker data.
-    Index& all = index();
-    auto again = all.byImage.find(image);
-    if (again != all.byImage.end() && !mapped) {
-        const std::uint32_t nestedNumber = again->second;
-        ModuleSlot* nested = slotAt(nestedNumber);
-        forget(nestedNumber, nested);
-        freeSlot(nestedNumber, nested, false);
-    }
-    freeSlot(slotNumber, slot, mapped);
+    s_unloading = unloading.outer;
+    freeSlot(slotNumber, slot, isMappedAt(begin, image));
     return closed;
 }
 
@@ -209,12 +240,9 @@ LoaderGuard::LoaderGuard() noexcept { pthread_mutex_lock(&s_loaderLock); }
 LoaderGuard::~LoaderGuard() { pthread_mutex_unlock(&s_loaderLock); }
 
 ModuleSlot* acquire(HMODULE module) noexcept {
-    auto value = reinterpret_cast<std::uintptr_t>(module);
-    if ((value & s_tagMask) != s_tag) {
-        return nullptr;
-    }
-    return acquireIndex(static_cast<std::uint32_t>((value >> s_indexShift) & s_indexMask),
-                        (value >> s_handleGenerationShift) & s_handleGenerationMask);
+    std::uint32_t index = 0;
+    std::uint64_t generation = 0;
+    return decode(module, index, generation) ? acquireIndex(index, generation) : nullptr;
 }
 
 void release(ModuleSlot* slot) noexcept {
@@ -224,15 +252,15 @@ void release(ModuleSlot* slot) noexcept {
 }
 
 Release releaseHandle(HMODULE module) noexcept {
-    auto value = reinterpret_cast<std::uintptr_t>(module);
-    if ((value & s_tagMask) != s_tag) {
+    std::uint32_t index = 0;
+    std::uint64_t generation = 0;
+    if (!decode(module, index, generation)) {
         return Release::Unknown;
     }
-    ModuleSlot* slot = slotAt((value >> s_indexShift) & s_indexMask);
+    ModuleSlot* slot = slotAt(index);
     if (slot == nullptr) {
         return Release::Unknown;
     }
-    const std::uint64_t generation = (value >> s_handleGenerationShift) & s_handleGenerationMask;
     std::uint64_t state = slot->state.load(std::memory_order_relaxed);
     do {
         if (((state >> s_generationShift) & s_handleGenerationMask) != generation || (state & s_referenceMask) == 0) {
@@ -249,8 +277,7 @@ Release releaseHandle(HMODULE module) noexcept {
 HMODULE handleOf(const ModuleSlot* slot) noexcept {
     const std::uintptr_t generation =
         (slot->state.load(std::memory_order_relaxed) >> s_generationShift) & s_handleGenerationMask;
-    const std::uintptr_t value =
-        s_tag | (std::uintptr_t{slotIndex(slot)} << s_indexShift) | (generation << s_handleGenerationShift);
+    const std::uintptr_t value = encode(slotIndex(slot), generation);
     return reinterpret_cast<HMODULE>(value); // NOLINT(performance-no-int-to-ptr): a handle is a number
 }
 
@@ -287,12 +314,40 @@ int namedDescriptor(const FileId& file) noexcept {
     return found == all.descriptors.end() ? -1 : found->second;
 }
 
-void keepNamedDescriptor(const FileId& file, int descriptor) noexcept {
+bool keepNamedDescriptor(const FileId& file, int descriptor) noexcept {
     try {
         index().descriptors.insert_or_assign(file, descriptor);
+        return true;
     } catch (...) {
-        // Left open for good: closing it would let another file be opened under a name the linker knows.
+        return false;
     }
+}
+
+void dropNamedDescriptorEntry(const FileId& file) noexcept { index().descriptors.erase(file); }
+
+bool isBeingUnloaded(const void* image) noexcept {
+    for (const Unloading* unloading = s_unloading; unloading != nullptr; unloading = unloading->outer) {
+        if (unloading->image == image) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const ModuleSlot* liveSlotOf(const void* image, bool& unloading) noexcept {
+    unloading = isBeingUnloaded(image);
+    if (unloading) {
+        return nullptr;
+    }
+    const Index& all = index();
+    auto found = all.byImage.find(const_cast<void*>(image));
+    if (found == all.byImage.end()) {
+        return nullptr;
+    }
+    const ModuleSlot* slot = slotAt(found->second);
+    // No reference left: a FreeLibrary on another thread is about to unload it.
+    unloading = (slot->state.load(std::memory_order_acquire) & s_referenceMask) == 0;
+    return unloading ? nullptr : slot;
 }
 
 ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, FileId file) noexcept {
@@ -339,6 +394,13 @@ ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, Fi
 
 void rememberPath(ModuleSlot* slot, const std::string& path) noexcept {
     try {
+        bool known = false;
+        for (const std::string& shortcut : slot->shortcuts) {
+            known = known || shortcut == path;
+        }
+        if (!known) {
+            slot->shortcuts.push_back(path);
+        }
         index().byPath.insert_or_assign(SystemString(path.data(), path.size()), slotIndex(slot));
     } catch (...) {
         // Only a shortcut: without it the next load opens the file again.

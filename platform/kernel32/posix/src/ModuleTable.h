@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kernel32::detail {
 
@@ -26,9 +27,11 @@ struct ModuleSlot {
     // Written under the loader lock before the slot is published; read only by holders of a reference.
     void* image = nullptr;
     OwnExports exports;
-    // The file as Windows names a module: absolute, the one the caller meant, whatever name the
-    // dynamic linker was given.
+    // The file as Windows names a module: the full path it was loaded by, lexically normalised,
+    // whatever name the dynamic linker was given.
     std::string path;
+    // The texts later loads find the slot by, so an unload forgets them without a search.
+    std::vector<std::string> shortcuts;
     // The file the image was mapped from through a descriptor's name, if it was.
     FileId file;
     std::uint32_t number = 0;
@@ -63,6 +66,11 @@ HMODULE handleOf(const ModuleSlot* slot) noexcept;
 ModuleSlot* acquireByPath(const std::string& path) noexcept;
 // A reference on the slot that holds this dynamic linker handle, if one is live.
 ModuleSlot* acquireByImage(void* image) noexcept;
+// Without a reference, the slot that holds this dynamic linker handle if it is live; `unloading`
+// says whether the image is being unloaded (its destructors run, or its last reference is gone).
+const ModuleSlot* liveSlotOf(const void* image, bool& unloading) noexcept;
+// While its destructors run, an image is unmapped when they return, whatever is loaded meanwhile.
+bool isBeingUnloaded(const void* image) noexcept;
 // Takes over one dynamic linker reference; null when the table is full.
 ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, FileId file) noexcept;
 
@@ -71,8 +79,10 @@ ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, Fi
 // So a descriptor whose /proc name was given to the linker stays open while the image it names
 // may be mapped, and is the name used for every later load of the same file.
 int namedDescriptor(const FileId& file) noexcept;
-// Keeps the descriptor open under the file's name (for good, if it cannot be recorded).
-void keepNamedDescriptor(const FileId& file, int descriptor) noexcept;
+// Records the descriptor as the file's name; false when it cannot be recorded.
+bool keepNamedDescriptor(const FileId& file, int descriptor) noexcept;
+// Forgets the record of a name the linker never kept, leaving the descriptor to its owner.
+void dropNamedDescriptorEntry(const FileId& file) noexcept;
 // Lets later loads of this text find the slot without opening the file.
 void rememberPath(ModuleSlot* slot, const std::string& path) noexcept;
 

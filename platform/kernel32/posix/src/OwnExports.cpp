@@ -15,14 +15,14 @@ struct Extent {
     bool found = false;
 };
 
-Extent extentOf(const dl_phdr_info& info) noexcept {
-    Extent extent{info.dlpi_addr};
-    for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
-        const ElfW(Phdr)& segment = info.dlpi_phdr[i];
+Extent extentOf(std::uintptr_t base, const ElfW(Phdr) * headers, std::size_t count) noexcept {
+    Extent extent{base};
+    for (std::size_t i = 0; i < count; ++i) {
+        const ElfW(Phdr)& segment = headers[i];
         if (segment.p_type != PT_LOAD) {
             continue;
         }
-        std::uintptr_t begin = info.dlpi_addr + segment.p_vaddr;
+        std::uintptr_t begin = base + segment.p_vaddr;
         std::uintptr_t end = begin + segment.p_memsz;
         if (!extent.found || begin < extent.begin) {
             extent.begin = begin;
@@ -33,30 +33,6 @@ Extent extentOf(const dl_phdr_info& info) noexcept {
         extent.found = true;
     }
     return extent;
-}
-
-struct ExtentSearch {
-    const link_map* module;
-    Extent extent{0};
-};
-
-int findExtent(dl_phdr_info* info, std::size_t /*size*/, void* data) noexcept {
-    auto* search = static_cast<ExtentSearch*>(data);
-    if (info->dlpi_addr != search->module->l_addr || info->dlpi_name == nullptr ||
-        std::strcmp(info->dlpi_name, search->module->l_name) != 0) {
-        return 0;
-    }
-    search->extent = extentOf(*info);
-    return 1;
-}
-
-struct MappedSearch {
-    std::uintptr_t begin;
-};
-
-int findBegin(dl_phdr_info* info, std::size_t /*size*/, void* data) noexcept {
-    Extent extent = extentOf(*info);
-    return extent.found && extent.begin == static_cast<MappedSearch*>(data)->begin ? 1 : 0;
 }
 
 std::uint32_t gnuHash(const char* name) noexcept {
@@ -87,13 +63,18 @@ bool OwnExports::describe(void* module) noexcept {
     if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
         return false;
     }
-    ExtentSearch search{map};
-    dl_iterate_phdr(findExtent, &search);
-    if (!search.extent.found) {
+    // Asked of this module alone, so a load costs the same however many others are loaded.
+    ElfW(Phdr)* headers = nullptr;
+    const int count = dlinfo(module, RTLD_DI_PHDR, &headers);
+    if (count <= 0 || headers == nullptr) {
         return false;
     }
-    m_begin = search.extent.begin;
-    m_end = search.extent.end;
+    const Extent extent = extentOf(map->l_addr, headers, static_cast<std::size_t>(count));
+    if (!extent.found) {
+        return false;
+    }
+    m_begin = extent.begin;
+    m_end = extent.end;
     // Whether the dynamic linker has already relocated these entries depends on the machine:
     // an address outside the module is still relative to its base.
     auto pointer = [this, map](ElfW(Addr) value) {
@@ -125,17 +106,25 @@ bool OwnExports::definedAt(std::uint32_t index, const char* name) const noexcept
     return symbol.st_shndx != SHN_UNDEF && std::strcmp(m_strings + symbol.st_name, name) == 0;
 }
 
+// st_info is one byte in both classes, and its type bits are the same.
+bool OwnExports::isThreadLocal(const char* name) const noexcept {
+    const ElfW(Sym)* symbol = find(name);
+    return symbol != nullptr && ELF64_ST_TYPE(symbol->st_info) == STT_TLS;
+}
+
+bool OwnExports::defines(const char* name) const noexcept { return find(name) != nullptr; }
+
 // Found by the module's own hash table, as the dynamic linker itself looks a name up.
-bool OwnExports::defines(const char* name) const noexcept {
+const ElfW(Sym) * OwnExports::find(const char* name) const noexcept {
     if (m_symbols == nullptr || m_strings == nullptr) {
-        return false;
+        return nullptr;
     }
     if (m_gnuHash != nullptr) {
         const std::uint32_t bucketCount = m_gnuHash[0];
         const std::uint32_t firstSymbol = m_gnuHash[1];
         const std::uint32_t bloomWords = m_gnuHash[2];
         if (bucketCount == 0) {
-            return false;
+            return nullptr;
         }
         const auto* buckets =
             reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(m_gnuHash + 4) + bloomWords);
@@ -143,37 +132,40 @@ bool OwnExports::defines(const char* name) const noexcept {
         const std::uint32_t hash = gnuHash(name);
         std::uint32_t index = buckets[hash % bucketCount];
         if (index < firstSymbol) {
-            return false;
+            return nullptr;
         }
         for (;; ++index) {
             const std::uint32_t entry = chain[index - firstSymbol];
             if ((entry | 1U) == (hash | 1U) && definedAt(index, name)) {
-                return true;
+                return &m_symbols[index];
             }
             if ((entry & 1U) != 0) {
-                return false;
+                return nullptr;
             }
         }
     }
     if (m_sysvHash != nullptr) {
         const std::uint32_t bucketCount = m_sysvHash[0];
         if (bucketCount == 0) {
-            return false;
+            return nullptr;
         }
         const std::uint32_t* buckets = m_sysvHash + 2;
         const std::uint32_t* chain = buckets + bucketCount;
         for (std::uint32_t index = buckets[sysvHash(name) % bucketCount]; index != STN_UNDEF; index = chain[index]) {
             if (definedAt(index, name)) {
-                return true;
+                return &m_symbols[index];
             }
         }
     }
-    return false;
+    return nullptr;
 }
 
-bool isMappedAt(std::uintptr_t begin) noexcept {
-    MappedSearch search{begin};
-    return dl_iterate_phdr(findBegin, &search) != 0;
+bool isMappedAt(std::uintptr_t begin, const void* image) noexcept {
+    // The dynamic linker's own index of mapped objects, which it keeps sorted by address.
+    dl_find_object found{};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address the dynamic linker handed out
+    return _dl_find_object(reinterpret_cast<void*>(begin), &found) == 0 &&
+           found.dlfo_link_map == static_cast<const link_map*>(image);
 }
 
 } // namespace kernel32::detail

@@ -19,18 +19,21 @@ public:
     // Reads the module's extent and symbol tables; false when the dynamic linker does not know it.
     bool describe(void* module) noexcept;
 
-    // A found address inside the module's own mapping is its own; elsewhere (thread-local data,
-    // an IFUNC that picks another library's code, unique symbols bound elsewhere) the module's
-    // symbol table decides.
+    // A found address inside the module's own mapping is its own; elsewhere (an IFUNC that picks
+    // another library's code, unique symbols bound elsewhere) the module's symbol table decides.
     bool owns(const void* address, const char* name) const noexcept {
         auto value = reinterpret_cast<std::uintptr_t>(address);
         return (value >= m_begin && value < m_end) || defines(name);
     }
 
+    // Each thread has its own copy of such a variable, so no one address stands for it.
+    bool isThreadLocal(const char* name) const noexcept;
+
     std::uintptr_t begin() const noexcept { return m_begin; }
 
 private:
     bool defines(const char* name) const noexcept;
+    const ElfW(Sym) * find(const char* name) const noexcept;
     bool definedAt(std::uint32_t index, const char* name) const noexcept;
 
     std::uintptr_t m_begin = 0;
@@ -41,7 +44,8 @@ private:
     const std::uint32_t* m_sysvHash = nullptr;
 };
 
-// Whether an object still starts at begin: after a dlclose, whether the image stayed mapped.
-bool isMappedAt(std::uintptr_t begin) noexcept;
+// Whether the image (the dynamic linker's handle) is still mapped at begin: after a dlclose,
+// whether it stayed.
+bool isMappedAt(std::uintptr_t begin, const void* image) noexcept;
 
 } // namespace kernel32::detail

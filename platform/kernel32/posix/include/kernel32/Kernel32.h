@@ -8,14 +8,20 @@
 // A child of fork may load at once, whatever other threads of the parent were doing.
 //
 // Promised, as Windows does it: GetProcAddress finds only what the module itself defines, never a
-// dependency's symbol; a handle that is null, bogus or freed fails with a code and never reaches the
-// dynamic linker; the same file loaded twice gives the same handle; the file checked (FIFOs, devices,
-// truncated or foreign images fail with 193) is the file mapped, even if another is renamed over the
-// path meanwhile. An exception thrown by an image's constructor or destructor ends the process at
-// once, naming the library, since the dynamic linker cannot recover from it.
-// Not promised: the dependencies the dynamic linker finds by itself (DT_NEEDED, and a bare name not
-// on the run path or LD_LIBRARY_PATH) are opened unchecked, so a FIFO there blocks and a truncated
-// one raises SIGBUS; an image truncated in place while it is being mapped raises SIGBUS too.
+// dependency's symbol, and no thread-local variable (ERROR_PROC_NOT_FOUND, saying so); a handle that
+// is null, bogus, freed or differs from a handed-out one in any bit fails with a code and never
+// reaches the dynamic linker; the same file loaded twice gives the same handle; the file checked
+// (FIFOs, devices, truncated or foreign images fail with 193) is the file mapped, even if another is
+// renamed over the path meanwhile; running out of descriptors is ERROR_TOO_MANY_OPEN_FILES. A load of
+// an image whose unload is under way (from its own destructors) fails with ERROR_MOD_NOT_FOUND and
+// says so, since the dynamic linker unmaps it regardless. The stand-in's own share of a load or a
+// free does not grow with the number of modules loaded (the dynamic linker's does). An exception
+// thrown by an image's constructor or destructor ends the process at once, naming the library,
+// since the dynamic linker cannot recover from it.
+// Not promised: each module loaded by path keeps a descriptor open while it is loaded. The
+// dependencies the dynamic linker finds by itself (DT_NEEDED, and a bare name not on the run path
+// or LD_LIBRARY_PATH) are opened unchecked, so a FIFO there blocks and a truncated one raises
+// SIGBUS; an image truncated in place while it is being mapped raises SIGBUS too.
 
 #include <kernel32/Export.h>
 
@@ -43,6 +49,7 @@ using FARPROC = INT_PTR(WINAPI*)();
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -91,6 +98,14 @@ KERNEL32_API void WINAPI ReleaseSRWLockShared(PSRWLOCK lock);
 
 // Which module holds an address, and the file it was mapped from. Module handles here are what
 // LoadLibraryW returned or, as on Windows, a module's base address; a null module is the program.
+// A module is named, whichever way it is asked, by the full path it was loaded by: absolute
+// against the current folder (however deep) and lexically normalised, links not resolved, as on
+// Windows; a file deleted since keeps its name. Unlike Windows, the name is made lexically while
+// the system opens the file by following links, so a link to a folder followed by ".." names a
+// file beside the link while the one mapped is beside its target. Modules LoadLibraryW did not
+// load are named by the dynamic linker's name for them, made the same way, and the program by the
+// kernel's name for it (links resolved). Both answer under the loader lock: an address in the vDSO
+// (no file) or in a module being unloaded is ERROR_MOD_NOT_FOUND, never a read of freed memory.
 // GetModuleFileNameW writes at most `size` characters with the NUL; a longer name is cut to size - 1,
 // NUL-terminated, and the call returns `size` with ERROR_INSUFFICIENT_BUFFER. Success leaves the last
 // error alone.
