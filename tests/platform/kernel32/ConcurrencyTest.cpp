@@ -156,7 +156,7 @@ TEST(Kernel32Concurrency, LastErrorBelongsToEachThread) {
 // answers from its own table under the loader lock, with the file's path or 126, and never reads
 // what the dynamic linker has freed (ASan sees that read, if it happens).
 TEST(Kernel32Concurrency, ModuleOfAnAddressWhileAnotherThreadUnloadsIt) {
-    ASSERT_FALSE(isLoaded(kFixtureOk));
+    ASSERT_FALSE(isMapped(kFixtureOk));
     constexpr DWORD kFromAddress =
         GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
     const std::wstring ok = widen(kFixtureOk);
@@ -206,7 +206,7 @@ TEST(Kernel32Concurrency, ModuleOfAnAddressWhileAnotherThreadUnloadsIt) {
         asker.join();
     }
     failures.expectNone();
-    EXPECT_FALSE(isLoaded(kFixtureOk));
+    EXPECT_FALSE(isMapped(kFixtureOk));
 }
 
 } // namespace

@@ -331,7 +331,7 @@ const DescriptorShortage kShortages[] = {
 class DescriptorShortageTest : public testing::TestWithParam<DescriptorShortage> {};
 
 TEST_P(DescriptorShortageTest, IsTooManyOpenFilesWithTheWindowsText) {
-    if (isLoaded("libz.so.1")) {
+    if (isMapped("libz.so.1")) {
         GTEST_SKIP() << "libz.so.1 is loaded already, so its load would open nothing";
     }
     const std::wstring module = GetParam().module();

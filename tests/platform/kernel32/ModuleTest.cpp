@@ -119,7 +119,7 @@ TEST(Kernel32Module, EveryBitOfAHandleCounts) {
         wchar_t name[512];
         EXPECT_EQ(GetModuleFileNameW(alias, name, 512), 0U);
         EXPECT_EQ(FreeLibrary(alias), 0);
-        EXPECT_TRUE(isLoaded(kFixtureOk));
+        EXPECT_TRUE(isMapped(kFixtureOk));
     }
     EXPECT_NE(GetProcAddress(module.get(), "k32_fixture_add"), nullptr) << GetLastError();
 }

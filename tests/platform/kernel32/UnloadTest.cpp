@@ -55,7 +55,7 @@ TEST(Kernel32Unload, ALoadFromTheImagesOwnDestructorFailsAndSaysWhy) {
     DWORD error = ERROR_SUCCESS;
     reportTo(&again, &answer, &error);
     ASSERT_NE(FreeLibrary(module.release()), 0) << GetLastError();
-    EXPECT_FALSE(isLoaded(kFixtureReloadsItself));
+    EXPECT_FALSE(isMapped(kFixtureReloadsItself));
     EXPECT_EQ(again, nullptr) << "handed out a handle of an unmapped image";
     EXPECT_EQ(answer, nullptr);
     EXPECT_EQ(error, ERROR_MOD_NOT_FOUND);
@@ -83,7 +83,7 @@ TEST(Kernel32Unload, AConstructorThatLoadsItsOwnFileLeavesNoDescriptorBehind) {
         ASSERT_NE(answer, nullptr) << GetLastError();
         EXPECT_EQ(answer(), 42);
     }
-    EXPECT_FALSE(isLoaded(kFixtureLoadsItself));
+    EXPECT_FALSE(isMapped(kFixtureLoadsItself));
     EXPECT_EQ(openDescriptors(), before);
 }
 
