@@ -1,20 +1,23 @@
-"""Every cpp block of the guide must be one of the marked regions of the examples file."""
+"""Every cpp block of a document must be one of the marked regions of the sources that the
+build compiles:   check-code-blocks.py DOCUMENT SOURCE..."""
 import re
 import sys
 import textwrap
 
-guide, source = (open(path, encoding="utf-8").read() for path in sys.argv[1:3])
+document = open(sys.argv[1], encoding="utf-8").read()
 
-regions = {}
-for match in re.finditer(r"^[ \t]*// \[([\w-]+)\]\n(.*?)^[ \t]*// \[\1\]\n", source, re.M | re.S):
-    regions[match.group(1)] = textwrap.dedent(match.group(2)).strip("\n")
+regions = []
+for path in sys.argv[2:]:
+    source = open(path, encoding="utf-8").read()
+    for match in re.finditer(r"^[ \t]*// \[([\w-]+)\]\n(.*?)^[ \t]*// \[\1\]\n", source, re.M | re.S):
+        regions.append(textwrap.dedent(match.group(2)).strip("\n"))
 
-blocks = re.findall(r"^```cpp\n(.*?)^```", guide, re.M | re.S)
+blocks = re.findall(r"^```cpp\n(.*?)^```", document, re.M | re.S)
 if not blocks:
-    sys.exit("the guide has no cpp blocks")
-stale = [block for block in (b.strip("\n") for b in blocks) if block not in regions.values()]
+    sys.exit(f"{sys.argv[1]} has no cpp blocks")
+stale = [block for block in (b.strip("\n") for b in blocks) if block not in regions]
 for block in stale:
-    print("this block of the guide is in no marked region of the examples:\n" + block + "\n")
+    print(f"this block of {sys.argv[1]} is in no marked region of {', '.join(sys.argv[2:])}:\n{block}\n")
 if stale:
     sys.exit(1)
-print("the guide's code blocks match the examples")
+print(f"the code blocks of {sys.argv[1]} match the compiled sources")
