@@ -2,9 +2,9 @@
 # while it runs, a step that takes more than a few seconds says how far it is, and a failing
 # one shows its log less the lines that only say a file was built or a test started, passed
 # or was skipped.
-#   kx_step LOG [-c REGEX -n TOTAL -w WORD] COMMAND...
+#   kx_step LOG [-c REGEX [-n TOTAL] -w WORD] COMMAND...
 # Progress is read from the log: ninja's "[n/N]" and ctest's "n/N Test" lines, or, with -c,
-# the count of lines matching REGEX out of TOTAL, WORD saying what is counted.
+# the count of lines matching REGEX (out of TOTAL), WORD saying what is counted.
 
 kx_log_noise='^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(Passed|\*\*\*Skipped) +[0-9.]+ sec$|^The following tests did not run:$|^	 *[0-9]+ - .* \(Skipped\)$|^\[[0-9]+/[0-9]+\] '
 
@@ -14,14 +14,18 @@ kx_show_failure() { # log
 
 kx_progress() { # log [regex total word]
     if [[ -n ${2:-} ]]; then
-        echo "$(grep -acE "$2" "$1") of $3 $4"
+        echo "$(grep -acE "$2" "$1")${3:+ of $3} $4"
         return
     fi
     local last
-    last=$(tail -c 16384 "$1" | grep -aoE '^\[[0-9]+/[0-9]+\]|^ *[0-9]+/[0-9]+ Test ' | tail -n1) || true
+    last=$(tail -c 16384 "$1" |
+        grep -aoE '^\[[0-9]+/[0-9]+\]|^ *[0-9]+/[0-9]+ Test |^\.\.\.(on [0-9]+|updating [0-9]+ target)' | tail -n1) || true
     case $last in
     \[*) last=${last#[} && echo "${last%]} built" ;;
     *Test*) last=${last%Test*} && echo "$((${last%/*})) of ${last#*/}tests run" ;;
+    # b2 announces how many targets it updates, then says so at every hundredth.
+    ...updating*) echo "0 of ${last//[!0-9]/} targets updated" ;;
+    ...*) echo "${last//[!0-9]/} of $(grep -aoE -m1 '^\.\.\.updating [0-9]+' "$1" | tr -cd '0-9') targets updated" ;;
     *) echo "$(wc -l <"$1") lines of output" ;;
     esac
 }
