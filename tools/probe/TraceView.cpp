@@ -23,8 +23,8 @@ std::string_view operationName(std::string_view signature) {
     std::size_t begin = open;
     while (begin > 0) {
         const char c = signature[begin - 1];
-        const bool partOfName = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '_' || c == '~';
+        const bool partOfName =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '~';
         if (!partOfName) {
             break;
         }
