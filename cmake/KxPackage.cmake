@@ -18,7 +18,13 @@ install(FILES
     DESTINATION ${KX_CONFIG_DIR})
 
 if(NOT WIN32)
-    file(RELATIVE_PATH KX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-    configure_file(cmake/kxstoragesharedlib.pc.in ${PROJECT_BINARY_DIR}/kxstoragesharedlib.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/kxstoragesharedlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    # The prefix is written when installing (cmake --install --prefix may change it), so the
+    # flags carry plain paths; a tree moved afterwards takes pkg-config --define-prefix.
+    set(KX_INSTALL_PREFIX "@KX_INSTALL_PREFIX@")
+    configure_file(cmake/kxstoragesharedlib.pc.in ${PROJECT_BINARY_DIR}/kxstoragesharedlib.pc.in @ONLY)
+    set(KX_PC_FILE ${PROJECT_BINARY_DIR}/pc-install/kxstoragesharedlib.pc)
+    install(CODE "
+        set(KX_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+        configure_file(\"${PROJECT_BINARY_DIR}/kxstoragesharedlib.pc.in\" \"${KX_PC_FILE}\" @ONLY)")
+    install(FILES ${KX_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()

@@ -17,6 +17,7 @@ if [ -n "$unexpected" ]; then
 fi
 for required in 'storage::sharedlib::SharedLibrary::load' 'storage::sharedlib::detail::Handle::findSymbol' \
     'storage::sharedlib::defaultLoader()' 'storage::sharedlib::restrictedSearchLoader()' 'vtable for storage::sharedlib::SharedLibraryException'; do
-    printf '%s\n' "$ours" | grep -qF "$required" || { echo "missing from the exports: $required"; exit 1; }
+    # Not through a pipe: grep -q leaves at the first match, and with pipefail the writer's SIGPIPE would fail the check.
+    grep -qF -- "$required" <<<"$ours" || { echo "missing from the exports: $required"; exit 1; }
 done
 echo "exported interface ok ($(printf '%s\n' "$ours" | wc -l) symbols)"

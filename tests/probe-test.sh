@@ -61,12 +61,25 @@ check 2 "throwing load" "$probe" --throw /nonexistent/libnope.so
 expect_in_output "throwing load" '^sharedlib-probe: thrown: code 126, message ".+", library "/nonexistent/libnope.so"$'
 check 1 "verbose throw" "$probe" --throw --verbose "$plugin" fixture_missing
 expect_in_output "verbose throw" "TagSymbolName\*\] = fixture_missing"
-check 0 "traced" "$probe" --trace --detach "$plugin" fixture_add
-expect_in_output "traced" "^\[input\] storage::sharedlib::windows::DynamicLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
-expect_in_output "traced" "^\[exit\] storage::sharedlib::windows::DynamicLoaderImpl: void \*__cdecl .*::load\("
-check 0 "options after the library" "$probe" "$plugin" fixture_add --trace
+check 0 "traced exactly" "$probe" --trace-exact --detach "$plugin" fixture_add
+expect_in_output "traced exactly" "^\[input\] storage::sharedlib::windows::DynamicLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
+expect_in_output "traced exactly" "^\[exit\] storage::sharedlib::windows::DynamicLoaderImpl: void \*__cdecl .*::load\("
+# A person's view: each call by its short name, its records' pieces under it, no signatures.
+check 1 "traced" "$probe" --trace "$plugin" fixture_add fixture_missing
+expect_in_output "traced" "^trace: load$"
+expect_in_output "traced" "^trace:   in  libraryPath=$plugin$"
+expect_in_output "traced" "^trace:   out error=false handle=0x[0-9a-f]+$"
+expect_in_output "traced" "^trace:   in  library=0x[0-9a-f]+ name=fixture_add$"
+expect_not_in_output "traced" "__cdecl|^\[(trace|exit|input|output)\]"
+# Piped, as here: each result after its look-up's records and before the next call.
+order=$(grep -oE '^trace: [a-z]+$|^"[^"]*"' <<<"$last_output" | tr '\n' ' ')
+if [ "$order" != 'trace: load trace: find "fixture_add" trace: find "fixture_missing" trace: unload ' ]; then
+    echo "FAIL: traced: results and calls out of order: $order"
+    failures=$((failures + 1))
+fi
+check 0 "options after the library" "$probe" "$plugin" fixture_add --trace-exact
 expect_in_output "options after the library" "^\[input\] .* name=fixture_add$"
-expect_not_in_output "options after the library" '^"--trace"'
+expect_not_in_output "options after the library" '^"--trace-exact"'
 check 1 "-- ends the options" "$probe" -- "$plugin" --trace
 expect_in_output "-- ends the options" '^"--trace" 127: '
 expect_not_in_output "-- ends the options" "^\[input\]"
@@ -95,18 +108,18 @@ expect_in_output "where, by a bare name" '^"cos" 0x[0-9a-f]+ in "/.*/libm\.so\.6
 # A symbol the module only takes from a library it depends on is no export of the module, as on Windows.
 check 1 "symbol of a dependency" "$probe" libm.so.6 malloc
 expect_in_output "symbol of a dependency" '^"malloc" 127: The specified procedure could not be found\. \(/.*/libm\.so\.6: malloc is not defined by this module, only by a library it depends on\)$'
-check 0 "restricted" "$probe" --restricted --trace "$plugin" fixture_add
+check 0 "restricted" "$probe" --restricted --trace-exact "$plugin" fixture_add
 expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so
 expect_in_output "restricted relative path" "161: The specified path is invalid: a relative path with a folder part"
 
 # The variable traces without the flag, with the same records once addresses are set aside.
 masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }
-flagged=$("$probe" --trace "$plugin" fixture_add fixture_missing 2>&1 | masked)
+flagged=$("$probe" --trace-exact "$plugin" fixture_add fixture_missing 2>&1 | masked)
 from_variable=$(KX_LOG_LEVELS="storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace" \
     "$probe" "$plugin" fixture_add fixture_missing 2>&1 | masked)
 if [ "$flagged" != "$from_variable" ] || ! grep -q '^\[input\]' <<<"$from_variable"; then
-    echo "FAIL: KX_LOG_LEVELS and --trace differ"
+    echo "FAIL: KX_LOG_LEVELS and --trace-exact differ"
     diff <(echo "$flagged") <(echo "$from_variable") | sed 's/^/    /'
     failures=$((failures + 1))
 fi

@@ -3,6 +3,7 @@
 // guide-examples LIBRARY runs every region against a library exporting
 // int fixture_add(int, int).
 
+// [preamble]
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Location.h>
@@ -15,10 +16,12 @@
 
 #include <iostream>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace sl = storage::sharedlib;
+// [preamble]
 
 namespace {
 
@@ -40,6 +43,19 @@ int errorRecordForm(const std::string& file) {
     return 0;
 }
 
+// [describe]
+// "cannot find no_such_entry_point in /opt/app/libplugin.so: 127: The specified procedure ..."
+std::string describe(const sl::SharedLibraryException& e) {
+    // The path (UTF-16) and, for a look-up, the symbol name travel as Boost error infos.
+    const auto& details = dynamic_cast<const boost::exception&>(e);
+    const std::string* symbol = boost::get_error_info<sl::errinfo::SymbolName>(details);
+    const std::u16string* path = boost::get_error_info<sl::errinfo::LibraryPath>(details);
+    std::string text = symbol != nullptr ? "cannot find " + *symbol + " in " : "cannot load ";
+    text += path != nullptr ? sl::Path(*path).utf8() : "a library";
+    return text + ": " + e.what(); // what() is the code and the system's message
+}
+// [describe]
+
 int throwingForm(const std::string& file) {
     // [throwing]
     try {
@@ -48,16 +64,21 @@ int throwingForm(const std::string& file) {
         std::cout << "fixture_add(2, 3) = " << add(2, 3) << '\n';
         library.findSymbol("no_such_entry_point"); // throws
     } catch (const sl::SharedLibraryException& e) {
-        std::cerr << "error code " << e.getErrorCode().value() << '\n';
-        // The path and, for a look-up, the symbol name travel as Boost error infos.
-        const auto& details = dynamic_cast<const boost::exception&>(e);
-        if (const std::string* name = boost::get_error_info<sl::errinfo::SymbolName>(details)) {
-            std::cerr << "missing symbol " << *name << '\n';
-        }
-        std::cerr << boost::diagnostic_information(e);
+        std::cerr << describe(e) << '\n';
+        return e.getErrorCode().value() == 127 ? 0 : 1;
     }
     // [throwing]
-    return 0;
+    return 1;
+}
+
+void diagnosticInformation(const std::string& file) {
+    // [diagnostic-information]
+    try {
+        sl::SharedLibrary::load(sl::Path::fromUtf8(file)).findSymbol("no_such_entry_point");
+    } catch (const boost::exception& e) {
+        std::cerr << boost::diagnostic_information(e);
+    }
+    // [diagnostic-information]
 }
 
 void lifetimes(const std::string& file) {
@@ -218,7 +239,8 @@ int main(int argc, char** argv) {
     }
     const std::string file = argv[1];
     const int status = errorRecordForm(file);
-    throwingForm(file);
+    const int thrown = throwingForm(file);
+    diagnosticInformation(file);
     lifetimes(file);
     symbols(file);
     where(file);
@@ -226,5 +248,5 @@ int main(int argc, char** argv) {
     tracing(file);
     ownLoader();
     const int restricted = restrictedSearch(file);
-    return status != 0 ? status : restricted;
+    return status != 0 ? status : thrown != 0 ? thrown : restricted;
 }

@@ -16,10 +16,14 @@ struct OptionSpec {
 // One row per option: the parser and --help both read it.
 constexpr OptionSpec optionTable[] = {
     {"--trace",
-     "print the loader's records to standard error: [trace] and [exit] when a call\n"
-     "begins and ends, [input] its arguments, [output] its results;\n"
-     "KX_LOG_LEVELS does the same without the flag",
+     "print each call the loader makes to standard error, readably: its name,\n"
+     "then \"in\" its arguments and \"out\" its results",
      [](Options& o) { o.trace = true; }},
+    {"--trace-exact",
+     "print the loader's records exactly as a log gets them: [trace] and [exit]\n"
+     "when a call begins and ends, [input] its arguments, [output] its results;\n"
+     "KX_LOG_LEVELS does the same without the flag",
+     [](Options& o) { o.trace = o.traceExact = true; }},
     {"--throw", "use the throwing forms and print what the exception carries\n(code, message, library, symbol)",
      [](Options& o) { o.throwing = true; }},
     {"--verbose", "with --throw, also print Boost's full diagnostic information", [](Options& o) { o.verbose = true; }},
@@ -35,7 +39,7 @@ constexpr OptionSpec optionTable[] = {
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
 };
 
-constexpr std::size_t helpColumn = 14;
+constexpr std::size_t helpColumn = 16;
 
 const OptionSpec* findOption(std::string_view name) {
     for (const OptionSpec& option : optionTable) {

@@ -19,6 +19,7 @@ enum class ExitStatus {
 
 struct Options {
     bool trace = false;
+    bool traceExact = false;
     bool throwing = false;
     bool verbose = false;
     bool detach = false;

@@ -2,6 +2,7 @@
 
 #include "Options.h"
 #include "Quote.h"
+#include "TraceView.h"
 
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Location.h>
@@ -27,8 +28,12 @@ void enableTracing(const Options& options) {
     namespace levels = foundation::log::levels;
     foundation::log::setLevelMask(options.restricted ? sl::restrictedSearchChannel : sl::dynamicLoaderImplChannel,
                                   levels::input | levels::output | levels::trace);
-    // The sink the environment variable switches on, so the flag and the variable print the same.
-    foundation::log::ensureConsoleSink();
+    if (options.traceExact) {
+        // The sink the environment variable switches on, so the flag and the variable print the same.
+        foundation::log::ensureConsoleSink();
+    } else {
+        probe::addTraceView(std::clog);
+    }
 }
 
 // What the throwing forms carried, in the terms a user reads; the whole Boost record only
@@ -88,6 +93,8 @@ ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
 }
 
 ExitStatus run(const Options& options) {
+    // Each result line leaves at once, so a pipe gets results and records in the order they happened.
+    std::cout << std::unitbuf;
     if (options.trace) {
         enableTracing(options);
     }

@@ -10,10 +10,10 @@ namespace {
 constexpr const char* kFolderVariable = "K32_TEST_SEARCH_FOLDER";
 
 // Runs only in the child below, whose LD_LIBRARY_PATH names the folder: the dynamic linker reads
-// that variable once, at start.
+// that variable once, at start. ctest does not list it (NOT_LISTED in CMakeLists.txt).
 TEST(Kernel32NameSearch, BareNamesOnTheLibraryPathAreCheckedBeforeTheyAreMapped) {
     if (std::getenv(kFolderVariable) == nullptr) {
-        GTEST_SKIP() << "run by FifoOnTheLibraryPathIsRefusedNotWaitedFor in a child of its own";
+        GTEST_SKIP() << "runs only in the child process of the FIFO test beside it";
     }
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(LoadLibraryW(L"libk32-fifo.so"), nullptr);
