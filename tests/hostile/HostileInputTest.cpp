@@ -228,7 +228,7 @@ TEST_P(HostileInput, GivesAClearOutcomeThatTracingDoesNotChange) {
     const int code = differs ? row.restrictedCode : row.code;
     const std::string_view name = row.name;
     if (name == "SymbolicLink" && ground.link.empty()) {
-        GTEST_SKIP() << (testing::underWine() ? "Wine makes no symbolic links"
+        GTEST_SKIP() << (testkit::underWine() ? "Wine makes no symbolic links"
                                               : "this Windows account may not make symbolic links");
     }
     if (name == "UnresolvedSymbol" && testkit::underWine()) {
