@@ -1,5 +1,6 @@
 // sharedlib-probe: loads a library the way the product does and looks symbols up in it.
 
+#include "Inspection.h"
 #include "Options.h"
 #include "Quote.h"
 
@@ -130,6 +131,12 @@ ExitStatus run(const Options& options) {
 
 ExitStatus runOrReport(const Options& options) {
     try {
+        if (!options.exportsFile.empty()) {
+            return probe::printExports(options.exportsFile);
+        }
+        if (!options.importsFile.empty()) {
+            return probe::printImports(options.importsFile);
+        }
         return run(options);
     } catch (const std::exception& e) {
         std::cerr << "sharedlib-probe: " << e.what() << '\n';
