@@ -11,5 +11,10 @@ namespace probe {
 
 ExitStatus printExports(const std::string& file);
 ExitStatus printImports(const std::string& file);
+// The tree, then the diagnosis: allFound when nothing stands in the way, else loadFailed.
+ExitStatus printDependencies(const std::string& file, bool restricted);
+
+// The "sharedlib-probe: why: ..." line after a failed load of `library`.
+void explainFailure(const storage::sharedlib::Path& library, bool restricted);
 
 } // namespace probe

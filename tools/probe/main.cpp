@@ -114,6 +114,7 @@ ExitStatus run(const Options& options) {
     }
     if (error) {
         std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << error.toString() << '\n';
+        probe::explainFailure(path, options.restricted);
         return ExitStatus::loadFailed;
     }
     if (options.where) {
@@ -136,6 +137,9 @@ ExitStatus runOrReport(const Options& options) {
         }
         if (!options.importsFile.empty()) {
             return probe::printImports(options.importsFile);
+        }
+        if (!options.depsFile.empty()) {
+            return probe::printDependencies(options.depsFile, options.restricted);
         }
         return run(options);
     } catch (const std::exception& e) {

@@ -134,3 +134,18 @@ KERNEL32_API HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD 
 KERNEL32_API BOOL WINAPI SetThreadErrorMode(DWORD newMode, LPDWORD oldMode);
 KERNEL32_API DWORD WINAPI GetThreadErrorMode();
 }
+
+// The folders a DLL search goes through, and the environment. GetSystemDirectoryW is the folder the C
+// library was loaded from, GetWindowsDirectoryW its parent. Each returns the length written without
+// the NUL, or, when `size` is too small, the size needed with it; 0 on failure. A variable that is
+// not set is ERROR_ENVVAR_NOT_FOUND.
+using UINT = unsigned int;
+
+constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+
+extern "C" {
+KERNEL32_API UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size);
+KERNEL32_API UINT WINAPI GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+KERNEL32_API DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
+KERNEL32_API DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+}
