@@ -253,7 +253,7 @@ const HostileCase hostileCases[] = {
          return pe.build();
      },
      ReadOutcome::malformed, "takes function index 7, past the export address table's 1 entries"},
-    {"SectionsOf65535FitInTheFile", withSections(0xffff, 0xffff * 40), ReadOutcome::ok, ""},
+    {"SectionsOf65535FitInTheFile", withSections(0xffff, std::size_t{0xffff} * 40), ReadOutcome::ok, ""},
     {"SectionsOf65535PastTheEnd", withSections(0xffff, 100), ReadOutcome::malformed,
      "the section table of 65535 entries runs past the end of the file"},
     {"OverlappingSections",

@@ -24,7 +24,7 @@ public:
     std::size_t view(std::uint64_t offset, std::size_t wanted, const std::uint8_t*& bytes) override;
 
 private:
-    static constexpr std::size_t bufferSize = 256 * 1024;
+    static constexpr std::size_t bufferSize = std::size_t{256} * 1024;
 
     std::ifstream m_file;
     std::uint64_t m_size = 0;

@@ -16,7 +16,7 @@ namespace storage::sharedlib::image {
 
 // Bounds on what a hostile file can make the reader do; a real image stays far below them.
 struct ReaderLimits {
-    std::size_t maxNameLength = 64 * 1024;
+    std::size_t maxNameLength = std::size_t{64} * 1024;
     std::uint64_t maxTextBytes = 64ull * 1024 * 1024;
     std::uint64_t maxImportedFunctions = 1u << 20;
     std::uint64_t maxDependencies = 1u << 16;
