@@ -1,6 +1,7 @@
 #include "DependencyWalk.h"
 
 #include "FileBytes.h"
+#include "MachineText.h"
 #include "PeReader.h"
 
 #include <memory>
@@ -102,7 +103,7 @@ public:
 private:
     LoadDiagnosis finish() {
         m_result.filesRead = m_files.size();
-        m_result.processMachine = machineName(m_machine);
+        m_result.processMachine = machineText(m_machine);
         return std::move(m_result);
     }
 
@@ -224,9 +225,9 @@ private:
             return false;
         }
         if (image.machine != m_machine) {
-            node.problem = "for " + machineName(image.machine) + ", not " + machineName(m_machine);
+            node.problem = "for " + machineText(image.machine) + ", not " + machineText(m_machine);
             if (!faultFound()) {
-                m_result.fileMachine = machineName(image.machine);
+                m_result.fileMachine = machineText(image.machine);
             }
             fault(Kind::wrongMachine, chain, file);
             return false;
