@@ -7,6 +7,8 @@
 
 #include <storage/sharedlib/Inspect.h>
 
+#include <kernel32/Kernel32.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,8 +31,27 @@ struct DiagnosisCase {
 
 inline void PrintTo(const DiagnosisCase& c, std::ostream* out) { *out << c.name; }
 
+// A cross build names the chains by their folder on the build machine, which a program under Wine
+// reaches through the drive Wine maps onto it.
+inline std::filesystem::path chainFolder() {
+#if defined(_WIN32)
+    using ToDos = WCHAR*(CDECL*)(LPCSTR);
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const FARPROC proc = kernel32 != nullptr ? GetProcAddress(kernel32, "wine_get_dos_file_name") : nullptr;
+    if (proc != nullptr) {
+        WCHAR* dos = reinterpret_cast<ToDos>(reinterpret_cast<void*>(proc))(KX_DIAGNOSE_CHAINS);
+        if (dos != nullptr) {
+            std::filesystem::path converted(dos);
+            HeapFree(GetProcessHeap(), 0, dos);
+            return converted;
+        }
+    }
+#endif
+    return std::filesystem::u8path(KX_DIAGNOSE_CHAINS);
+}
+
 inline std::filesystem::path chainFile(const std::string& relative) {
-    return std::filesystem::path(KX_DIAGNOSE_CHAINS) / relative;
+    return chainFolder() / std::filesystem::u8path(relative).make_preferred();
 }
 
 // Makes a folder the current one while it lives.

@@ -61,14 +61,14 @@ TEST_P(InspectImageFails, WithTheValueAndTextOfTheCause) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, InspectImageFails,
-                         ::testing::Values(FileCase{"Missing", "absent.dll", "", 2, "no such file"},
-                                           FileCase{"Folder", ".", "", 30, "not a regular file"},
-                                           FileCase{"Elf", "lib.so", contents(pluginFixture()), 193, "not a PE image"},
-                                           FileCase{
-                                               "Truncated", "cut.dll", contents(KX_TINY_DLL).substr(0, 3100), 193,
-                                               "the export directory runs past the end of the file (offset 0xc00)"}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, InspectImageFails,
+    ::testing::Values(FileCase{"Missing", "absent.dll", "", 2, "no such file"},
+                      FileCase{"Folder", ".", "", 30, "not a regular file"},
+                      FileCase{"Text", "notes.dll", "not a library\n", 193, "not a PE image (no MZ header"},
+                      FileCase{"Truncated", "cut.dll", contents(KX_TINY_DLL).substr(0, 3100), 193,
+                               "the export directory runs past the end of the file (offset 0xc00)"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(InspectImage, ReadsAPeFileWithoutLoadingIt) {
     TempDir dir;

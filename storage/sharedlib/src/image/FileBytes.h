@@ -1,7 +1,8 @@
 #pragma once
 
-// A file read through one bounded buffer: the reader's tables are small and close together, so a
-// few reads cover them, and no more than the buffer is ever held, whatever the file's size.
+// A file read through a few small buffers: the reader walks several tables side by side (addresses,
+// names, ordinals, the names' text), each through a buffer of its own, and never holds more than
+// the buffers, whatever the file's size.
 
 #include "ImageBytes.h"
 
@@ -24,13 +25,20 @@ public:
     std::size_t view(std::uint64_t offset, std::size_t wanted, const std::uint8_t*& bytes) override;
 
 private:
-    static constexpr std::size_t bufferSize = std::size_t{256} * 1024;
+    static constexpr std::size_t bufferSize = std::size_t{16} * 1024;
+    static constexpr std::size_t bufferCount = 6;
+
+    struct Buffer {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        std::uint64_t lastUse = 0;
+    };
 
     std::ifstream m_file;
     std::uint64_t m_size = 0;
-    std::unique_ptr<std::uint8_t[]> m_buffer;
-    std::uint64_t m_bufferOffset = 0;
-    std::size_t m_bufferLength = 0;
+    Buffer m_buffers[bufferCount];
+    std::uint64_t m_uses = 0;
 };
 
 } // namespace storage::sharedlib::image
