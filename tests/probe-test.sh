@@ -133,6 +133,16 @@ check 2 "exports of a malformed file" "$probe" --exports "$cut_pe"
 expect_in_output "exports of a malformed file" '^sharedlib-probe: cannot read ".+": 193: the export directory runs past the end of the file \(offset 0x[0-9a-f]+\)$'
 check 2 "imports of a missing file" "$probe" --imports /nonexistent/nope.dll
 expect_in_output "imports of a missing file" '^sharedlib-probe: cannot read "/nonexistent/nope.dll": 2: '
+check 2 "why a load failed" "$probe" /nonexistent/libnope.so
+expect_in_output "why a load failed" '^sharedlib-probe: why: /nonexistent/libnope.so does not exist$'
+check 2 "why an ELF library failed" "$probe" "$0"
+expect_in_output "why an ELF library failed" "^sharedlib-probe: why: $0 is not a PE image, so its dependencies are not checked here$"
+check 2 "dependency tree" "$probe" --deps "$pe"
+expect_in_output "dependency tree" '^"tiny64.dll" ".+tiny64.dll"$'
+expect_in_output "dependency tree" '^  "KERNEL32.dll" missing$'
+expect_in_output "dependency tree" '^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: '
+check 2 "restricted dependency tree" "$probe" --restricted --deps "$pe"
+expect_in_output "restricted dependency tree" '; the AddDllDirectory folders, which the system does not list$'
 check 64 "exports without a file" "$probe" --exports
 check 64 "exports and a library" "$probe" --exports "$pe" "$plugin"
 check 64 "exports and imports" "$probe" --exports "$pe" --imports "$pe"
