@@ -155,6 +155,10 @@ private:
             r.found = m_system.apiSet(name) == SystemView::ApiSet::notImplemented ? Found::missing : Found::apiSet;
             return r;
         }
+        if (m_system.knownDll(name, r.file)) {
+            r.found = Found::file;
+            return r;
+        }
         for (const auto& folder : m_rules.folders) {
             if (findInFolder(folder, name, r.file)) {
                 r.found = Found::file;
@@ -294,7 +298,11 @@ private:
         } else {
             why = lacks(*next, function, 0, false, hops + 1);
         }
-        return why.empty() ? "" : label + " (forwarded to " + target + ", which " + utf8(resolved.file) + " lacks)";
+        if (why.empty()) {
+            return "";
+        }
+        return why == function ? label + " (forwarded to " + target + ", which " + utf8(resolved.file) + " lacks)"
+                               : label + " (forwarded to " + target + ", then " + why + ")";
     }
 
     void visit(const ImageFile& image, const std::vector<std::string>& chain, unsigned depth) {

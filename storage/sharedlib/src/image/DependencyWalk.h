@@ -23,6 +23,8 @@ public:
     virtual bool loadedFile(const std::string& name, std::filesystem::path& file) = 0;
     // Whether the system's API-set schema implements the contract, when it can say.
     virtual ApiSet apiSet(const std::string& name) = 0;
+    // The file of a KnownDLL of that name: the system maps it from System32 whatever the folders hold.
+    virtual bool knownDll(const std::string& name, std::filesystem::path& file) = 0;
 };
 
 struct SearchRules {

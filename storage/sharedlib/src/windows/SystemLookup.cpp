@@ -52,6 +52,51 @@ std::filesystem::path moduleFile(HMODULE module) {
 
 using IsApiSetImplementedCall = BOOL(WINAPI*)(LPCSTR contract);
 
+std::string folded(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// The KnownDLLs list: each value of the key names a DLL the system maps from System32 for any
+// process, ahead of every folder searched. Bounded, as the key is only read.
+void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& knownDlls) {
+    const std::wstring system =
+        systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+    HKEY key = nullptr;
+    if (system.empty() ||
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return;
+    }
+    for (DWORD index = 0; index < 4096; ++index) {
+        wchar_t valueName[256];
+        DWORD valueNameLength = 256;
+        wchar_t data[260];
+        DWORD dataLength = sizeof data;
+        DWORD type = 0;
+        const LSTATUS status = RegEnumValueW(key, index, valueName, &valueNameLength, nullptr, &type,
+                                             reinterpret_cast<LPBYTE>(data), &dataLength);
+        if (status == static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS)) {
+            break;
+        }
+        if (status != ERROR_SUCCESS || type != REG_SZ || dataLength < sizeof(wchar_t)) {
+            continue;
+        }
+        std::wstring dll(data, dataLength / sizeof(wchar_t));
+        while (!dll.empty() && dll.back() == L'\0') {
+            dll.pop_back();
+        }
+        std::string utf8;
+        kx::unicode::toUtf8(std::wstring_view(dll), utf8, kx::unicode::OnInvalid::replace);
+        knownDlls.emplace(folded(utf8), std::filesystem::path(system) / dll);
+    }
+    RegCloseKey(key);
+}
+
 } // namespace
 
 bool SystemLookup::loadedFile(const std::string& name, std::filesystem::path& file) {
@@ -82,6 +127,19 @@ image::SystemView::ApiSet SystemLookup::apiSet(const std::string& name) {
     // The documented signature of IsApiSetImplemented, found at run time as older systems lack it.
     const auto isImplemented = reinterpret_cast<IsApiSetImplementedCall>(reinterpret_cast<void*>(found));
     return isImplemented(contract.c_str()) != 0 ? ApiSet::implemented : ApiSet::notImplemented;
+}
+
+bool SystemLookup::knownDll(const std::string& name, std::filesystem::path& file) {
+    if (!m_knownDllsRead) {
+        m_knownDllsRead = true;
+        readKnownDlls(m_knownDlls);
+    }
+    const auto found = m_knownDlls.find(folded(name));
+    if (found == m_knownDlls.end()) {
+        return false;
+    }
+    file = found->second;
+    return true;
 }
 
 bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch search, image::SearchRules& rules,

@@ -9,6 +9,7 @@
 #include <storage/sharedlib/Inspect.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace storage::sharedlib::windows {
 
@@ -16,6 +17,12 @@ class SystemLookup final : public image::SystemView {
 public:
     bool loadedFile(const std::string& name, std::filesystem::path& file) override;
     ApiSet apiSet(const std::string& name) override;
+    bool knownDll(const std::string& name, std::filesystem::path& file) override;
+
+private:
+    bool m_knownDllsRead = false;
+    // Folded to lower case, each with System32's path to it.
+    std::unordered_map<std::string, std::filesystem::path> m_knownDlls;
 };
 
 // The folders `search` goes through for the library at `accessForm` (the loaders' own reading of
