@@ -97,7 +97,12 @@ Listing fromObjdump(const std::string& text) {
         bool named = false;
         for (const auto& [nameOrdinal, name] : names) {
             if (nameOrdinal == ordinal) {
-                listing.exports.push_back(std::to_string(ordinal) + ' ' + name + ' ' + target);
+                std::string row = std::to_string(ordinal);
+                row += ' ';
+                row += name;
+                row += ' ';
+                row += target;
+                listing.exports.push_back(std::move(row));
                 named = true;
             }
         }

@@ -90,7 +90,7 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
         return ExitStatus::loadFailed;
     }
     for (const sl::DependencyNode& node : diagnosis.tree) {
-        std::cout << std::string(2 * node.depth, ' ') << inQuotes(node.name);
+        std::cout << std::string(std::size_t{2} * node.depth, ' ') << inQuotes(node.name);
         switch (node.found) {
         case sl::DependencyNode::Found::missing:
             std::cout << " missing";

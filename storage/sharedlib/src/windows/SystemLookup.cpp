@@ -66,10 +66,14 @@ std::string folded(std::string text) {
 void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& knownDlls) {
     const std::wstring system =
         systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+    if (system.empty()) {
+        return;
+    }
+    // The predefined key is a constant the system defines as a pointer.
+    const HKEY machine = HKEY_LOCAL_MACHINE; // NOLINT(performance-no-int-to-ptr)
     HKEY key = nullptr;
-    if (system.empty() ||
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs", 0,
-                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(machine, L"System\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs", 0, KEY_QUERY_VALUE,
+                      &key) != ERROR_SUCCESS) {
         return;
     }
     for (DWORD index = 0; index < 4096; ++index) {
