@@ -297,8 +297,32 @@ void diagnoseThreeLevelChain(benchmark::State& state) {
     }
 }
 
+// The same tables in a file with megabytes of data after them: the cost follows the tables.
+void inspectPaddedFile(benchmark::State& state) {
+    const fs::path file = fs::temp_directory_path() / ("kx-bench-padded-" + std::to_string(::getpid()) + ".dll");
+    {
+        sl::testing::PeBuilder pe(true);
+        std::vector<sl::testing::PeBuilder::Function> functions(500, {0x1000, ""});
+        std::vector<std::pair<std::string, std::uint16_t>> names;
+        for (std::uint16_t i = 0; i < 500; ++i) {
+            names.emplace_back("function_" + std::to_string(i), i);
+        }
+        pe.addExports(1, functions, names);
+        std::vector<std::uint8_t> bytes = pe.build();
+        bytes.resize(bytes.size() + static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const sl::Path path = sl::Path::fromUtf8(file.string());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sl::inspectImage(path).exports.size());
+    }
+    fs::remove(file);
+}
+
 } // namespace
 
+BENCHMARK(inspectPaddedFile)->Arg(0)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(inspectImageWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(inspectImageCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bareWalkWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -186,7 +186,9 @@ public:
         put32(section + 16, rawSize);
         put32(section + 20, sectionOffset);
         put32(section + 36, 0xc0000040);
-        std::memcpy(&file[sectionOffset], m_data.data(), m_data.size());
+        if (!m_data.empty()) {
+            std::memcpy(&file[sectionOffset], m_data.data(), m_data.size());
+        }
         return file;
     }
 

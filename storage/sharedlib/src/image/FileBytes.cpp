@@ -15,22 +15,18 @@ FileBytes::Opened FileBytes::open(const Path& path, std::string& problem) {
         return Opened::unreadable;
     }
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(native, error);
-    if (status.type() == std::filesystem::file_type::not_found) {
-        problem = "no such file";
-        return Opened::missing;
-    }
-    if (error) {
-        problem = error.message();
-        return Opened::unreadable;
-    }
-    if (status.type() != std::filesystem::file_type::regular) {
-        problem = "not a regular file";
-        return Opened::unreadable;
-    }
     m_size = std::filesystem::file_size(native, error);
     if (error) {
-        problem = error.message();
+        // Only a failure needs to know what is there instead.
+        std::error_code ignored;
+        const std::filesystem::file_type type = std::filesystem::status(native, ignored).type();
+        if (type == std::filesystem::file_type::not_found) {
+            problem = "no such file";
+            return Opened::missing;
+        }
+        problem = type != std::filesystem::file_type::regular && type != std::filesystem::file_type::none
+                      ? "not a regular file"
+                      : error.message();
         return Opened::unreadable;
     }
     // Unbuffered: each read lands in one of the buffers below, with no copy through the stream's own.

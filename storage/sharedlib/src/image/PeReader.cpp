@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,17 @@ std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%" PRIx64, value);
     return text;
+}
+
+// Descriptions of what is read are built only when a read fails: the texts a well-formed file needs
+// would otherwise cost more than the reading.
+template <typename What>
+std::string describe(const What& what) {
+    if constexpr (std::is_invocable_v<const What&>) {
+        return what();
+    } else {
+        return std::string(what);
+    }
 }
 
 struct Fault {
@@ -189,9 +201,10 @@ private:
     }
 
     // The bytes `length` long at `rva`, all from the file and from one section's data.
-    Place locate(std::uint64_t rva, std::uint64_t length, const std::string& what) {
+    template <typename What>
+    Place locate(std::uint64_t rva, std::uint64_t length, const What& what) {
         if (rva > maxRva) {
-            malformed(what + " lies past the 32-bit address space (RVA " + hex(rva) + ")");
+            malformed(describe(what) + " lies past the 32-bit address space (RVA " + hex(rva) + ")");
         }
         const std::uint64_t firstSection = m_sections.empty() ? m_headersSize : m_sections.front().address;
         std::uint64_t offset = 0;
@@ -203,36 +216,37 @@ private:
             auto after = std::upper_bound(m_sections.begin(), m_sections.end(), rva,
                                           [](std::uint64_t value, const Section& s) { return value < s.address; });
             if (after == m_sections.begin() || rva - std::prev(after)->address >= std::prev(after)->extent) {
-                malformed(what + " at RVA " + hex(rva) + " lies in no section of the image");
+                malformed(describe(what) + " at RVA " + hex(rva) + " lies in no section of the image");
             }
             const Section& s = *std::prev(after);
             const std::uint64_t delta = rva - s.address;
             const std::uint64_t backed = std::min(s.rawSize, s.extent);
             if (delta >= backed) {
-                malformed(what + " at RVA " + hex(rva) + " lies in section " + std::to_string(s.number) +
+                malformed(describe(what) + " at RVA " + hex(rva) + " lies in section " + std::to_string(s.number) +
                           "'s uninitialised part, which the file does not hold");
             }
             offset = s.rawOffset + delta;
             end = s.rawOffset + backed;
         }
         if (offset >= m_fileSize || length > m_fileSize - offset) {
-            malformed(what + " runs past the end of the file (offset " + hex(offset) + ")");
+            malformed(describe(what) + " runs past the end of the file (offset " + hex(offset) + ")");
         }
         if (length > end - offset) {
-            malformed(what + " runs past the end of its section's data (offset " + hex(offset) + ")");
+            malformed(describe(what) + " runs past the end of its section's data (offset " + hex(offset) + ")");
         }
         return Place{offset, std::min(end, m_fileSize) - offset, end > m_fileSize};
     }
 
-    std::string text(std::uint64_t rva, const std::string& what) {
+    template <typename What>
+    std::string text(std::uint64_t rva, const What& what) {
         const Place place = locate(rva, 1, what);
         std::string out;
         std::uint64_t offset = place.offset;
         std::uint64_t left = place.available;
         for (;;) {
             if (left == 0) {
-                malformed(what + " has no terminating NUL before " + place.end() + " (offset " + hex(place.offset) +
-                          ")");
+                malformed(describe(what) + " has no terminating NUL before " + place.end() + " (offset " +
+                          hex(place.offset) + ")");
             }
             const std::uint8_t* bytes = nullptr;
             const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
@@ -244,8 +258,8 @@ private:
             const std::size_t taken =
                 nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes) : got;
             if (out.size() + taken > m_limits.maxNameLength) {
-                malformed(what + " is longer than " + std::to_string(m_limits.maxNameLength) + " bytes (offset " +
-                          hex(place.offset) + ")");
+                malformed(describe(what) + " is longer than " + std::to_string(m_limits.maxNameLength) +
+                          " bytes (offset " + hex(place.offset) + ")");
             }
             out.append(reinterpret_cast<const char*>(bytes), taken);
             if (nul != nullptr) {
@@ -256,8 +270,8 @@ private:
         }
         m_textBytes += out.size() + 1;
         if (m_textBytes > m_limits.maxTextBytes) {
-            malformed("the image's names total more than " + std::to_string(m_limits.maxTextBytes) + " bytes (" + what +
-                      ", offset " + hex(place.offset) + ")");
+            malformed("the image's names total more than " + std::to_string(m_limits.maxTextBytes) + " bytes (" +
+                      describe(what) + ", offset " + hex(place.offset) + ")");
         }
         return out;
     }
@@ -295,18 +309,23 @@ private:
                               ", past the export address table's " + std::to_string(functionCount) +
                               " entries (offset " + hex(indexes.offset + 2 * i) + ")");
                 }
-                names.emplace_back(index, text(u32(pointers.offset + 4 * i), "export name " + std::to_string(i)));
+                names.emplace_back(
+                    index, text(u32(pointers.offset + 4 * i), [i] { return "export name " + std::to_string(i); }));
             }
             std::stable_sort(names.begin(), names.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
         }
+        // Both counts were checked against the file above.
+        m_info.exports.reserve(std::max<std::size_t>(functionCount, nameCount));
         auto named = names.begin();
         for (std::uint32_t i = 0; i < functionCount; ++i) {
             const std::uint32_t rva = u32(functions.offset + 4ull * i);
             ImageExport entry;
             entry.ordinal = base + i;
             if (rva >= m_exports.rva && rva - m_exports.rva < m_exports.size) {
-                entry.forwarder = text(rva, "the forwarder of ordinal " + std::to_string(entry.ordinal));
+                const std::uint32_t ordinal = entry.ordinal;
+                entry.forwarder =
+                    text(rva, [ordinal] { return "the forwarder of ordinal " + std::to_string(ordinal); });
             } else {
                 entry.rva = rva;
             }
