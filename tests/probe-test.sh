@@ -3,6 +3,7 @@
 set -uo pipefail
 probe=$1
 plugin=$2
+pe=$3
 failures=0
 
 check() { # expected-status description command...
@@ -131,6 +132,33 @@ if [ "$(grep -c "ignoring 'nonsense'" <<<"$last_output")" -ne 1 ]; then
     echo "FAIL: a malformed entry must be reported once"
     failures=$((failures + 1))
 fi
+
+check 0 "exports" "$probe" --exports "$pe"
+expect_in_output "exports" '^1 "tiny_named" 0x1000$'
+check 0 "imports" "$probe" --imports "$pe"
+expect_in_output "imports" '^"KERNEL32.dll" "GetTickCount"$'
+check 2 "exports of a file that is not a PE image" "$probe" --exports "$0"
+expect_in_output "exports of a file that is not a PE image" '^sharedlib-probe: cannot read ".+": 193: not a PE image \(no MZ header at offset 0x0\)$'
+cut_pe=$(mktemp)
+trap 'rm -f "$cut_pe"' EXIT
+head -c 3100 "$pe" >"$cut_pe"
+check 2 "exports of a malformed file" "$probe" --exports "$cut_pe"
+expect_in_output "exports of a malformed file" '^sharedlib-probe: cannot read ".+": 193: the export directory runs past the end of the file \(offset 0x[0-9a-f]+\)$'
+check 2 "imports of a missing file" "$probe" --imports /nonexistent/nope.dll
+expect_in_output "imports of a missing file" '^sharedlib-probe: cannot read "/nonexistent/nope.dll": 2: '
+check 2 "why a load failed" "$probe" /nonexistent/libnope.so
+expect_in_output "why a load failed" '^sharedlib-probe: why: /nonexistent/libnope.so does not exist$'
+check 2 "why an ELF library failed" "$probe" "$0"
+expect_in_output "why an ELF library failed" "^sharedlib-probe: why: $0 is not a PE image, so its dependencies are not checked here$"
+check 2 "dependency tree" "$probe" --deps "$pe"
+expect_in_output "dependency tree" '^"tiny64.dll" ".+tiny64.dll"$'
+expect_in_output "dependency tree" '^  "KERNEL32.dll" missing$'
+expect_in_output "dependency tree" '^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: '
+check 2 "restricted dependency tree" "$probe" --restricted --deps "$pe"
+expect_in_output "restricted dependency tree" '; the AddDllDirectory folders, which the system does not list$'
+check 64 "exports without a file" "$probe" --exports
+check 64 "exports and a library" "$probe" --exports "$pe" "$plugin"
+check 64 "exports and imports" "$probe" --exports "$pe" --imports "$pe"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures probe checks failed"

@@ -5,6 +5,7 @@
 
 // [preamble]
 #include <storage/sharedlib/DynamicLoader.h>
+#include <storage/sharedlib/Inspect.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Location.h>
 #include <storage/sharedlib/SharedLibrary.h>
@@ -230,6 +231,40 @@ void ownLoader() {
     // [own-loader-use]
 }
 
+void entryPoints(const std::string& file) {
+    // [entry-points]
+    // A plugin's entry points, read from the file before any of its code runs.
+    sl::ErrorCode error;
+    const sl::ImageInfo image = sl::inspectImage(sl::Path::fromUtf8(file), error);
+    if (error) {
+        std::cout << file << ": " << error.toString() << '\n'; // "193: not a PE image (...)" for an ELF file
+        return;
+    }
+    std::cout << file << ": a " << (image.isDll ? "DLL" : "program") << " for " << sl::machineName(image.machine)
+              << '\n';
+    for (const sl::ImageExport& entry : image.exports) {
+        if (!entry.name.empty() && entry.forwarder.empty()) {
+            std::cout << "  " << entry.name << " (ordinal " << entry.ordinal << ")\n";
+        }
+    }
+    // [entry-points]
+}
+
+void diagnosis(const std::string& file) {
+    // [diagnose]
+    // A host that logs why a plugin did not load, under the rules of the loader that failed.
+    const sl::Path path = sl::Path::fromUtf8(file);
+    sl::ErrorCode error;
+    const sl::SharedLibrary plugin = sl::SharedLibrary::load(path, error, sl::restrictedSearchLoader());
+    if (error) {
+        sl::ErrorCode unknown;
+        const sl::LoadDiagnosis why = sl::diagnoseLoad(path, sl::LoadSearch::restricted, unknown);
+        std::cout << "cannot load " << file << ": " << error.toString() << '\n'
+                  << "  why: " << (unknown ? unknown.toString() : why.text()) << '\n';
+    }
+    // [diagnose]
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -248,5 +283,7 @@ int main(int argc, char** argv) {
     tracing(file);
     ownLoader();
     const int restricted = restrictedSearch(file);
+    entryPoints(file);
+    diagnosis("no-such-plugin.dll");
     return status != 0 ? status : thrown != 0 ? thrown : restricted;
 }

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <string>
 #include <string_view>
 
 namespace probe {
@@ -39,7 +40,60 @@ constexpr OptionSpec optionTable[] = {
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
 };
 
+// Options followed by a FILE: each reads the file without loading it, instead of LIBRARY.
+struct FileOptionSpec {
+    std::string_view name;
+    std::string_view help;
+    std::string Options::*file;
+};
+
+constexpr FileOptionSpec fileOptionTable[] = {
+    {"--exports",
+     "print FILE's exports without loading it, in ordinal order, one a line:\n"
+     "ORDINAL \"NAME\" 0xRVA, with - for no name, or -> \"FORWARDER\" for the RVA",
+     &Options::exportsFile},
+    {"--imports",
+     "print the functions FILE imports without loading it, one a line:\n"
+     "\"DLL\" \"NAME\" or \"DLL\" #ORDINAL, then \" delay\" when delay-loaded",
+     &Options::importsFile},
+    {"--deps",
+     "print FILE's dependency tree as the loader would resolve it (the restricted\n"
+     "rules with --restricted), marking missing DLLs and functions they lack",
+     &Options::depsFile},
+};
+
 constexpr std::size_t helpColumn = 16;
+
+const FileOptionSpec* findFileOption(std::string_view name) {
+    for (const FileOptionSpec& option : fileOptionTable) {
+        if (option.name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+void appendHelp(std::string& text, std::string_view name, std::string_view help) {
+    text += "  ";
+    text += name;
+    std::size_t column = 2 + name.size();
+    // A name that reaches the help column gets its text on the lines below.
+    if (column > helpColumn) {
+        text += '\n';
+        column = 0;
+    }
+    for (;;) {
+        text.append(column < helpColumn ? helpColumn - column : 1, ' ');
+        const std::size_t lineEnd = help.find('\n');
+        text += help.substr(0, lineEnd);
+        text += '\n';
+        if (lineEnd == std::string_view::npos) {
+            break;
+        }
+        help.remove_prefix(lineEnd + 1);
+        column = 0;
+    }
+}
 
 const OptionSpec* findOption(std::string_view name) {
     for (const OptionSpec& option : optionTable) {
@@ -62,6 +116,22 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
         }
         // A lone "-" is an operand, as elsewhere.
         if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            if (const FileOptionSpec* fileOption = findFileOption(arg)) {
+                if (i + 1 >= argc) {
+                    problem = std::string(arg) + " needs a FILE";
+                    return false;
+                }
+                if (!options.exportsFile.empty() || !options.importsFile.empty() || !options.depsFile.empty()) {
+                    problem = "only one of --exports, --imports and --deps at a time";
+                    return false;
+                }
+                options.*(fileOption->file) = argv[++i];
+                if ((options.*(fileOption->file)).empty()) {
+                    problem = std::string(arg) + " needs a FILE";
+                    return false;
+                }
+                continue;
+            }
             const OptionSpec* option = findOption(arg);
             if (option == nullptr) {
                 problem = "unknown option " + std::string(arg) + " (a symbol that starts with '-' goes after --)";
@@ -77,7 +147,12 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
             options.symbols.emplace_back(arg);
         }
     }
-    if (!options.hasLibrary && !options.help && !options.version) {
+    const bool readsFile = !options.exportsFile.empty() || !options.importsFile.empty() || !options.depsFile.empty();
+    if (readsFile && options.hasLibrary) {
+        problem = "--exports, --imports and --deps read FILE instead of loading a LIBRARY";
+        return false;
+    }
+    if (!options.hasLibrary && !readsFile && !options.help && !options.version) {
         problem = "no LIBRARY given";
         return false;
     }
@@ -86,31 +161,23 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
 
 std::string usage() {
     std::string text = "usage: sharedlib-probe [OPTION...] [--] LIBRARY [SYMBOL...]\n"
+                       "       sharedlib-probe [--restricted] {--exports|--imports|--deps} FILE\n"
                        "\n"
                        "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"
                        "Options may come anywhere; after -- every word is LIBRARY or a SYMBOL.\n"
                        "\n";
     for (const OptionSpec& option : optionTable) {
-        text += "  ";
-        text += option.name;
-        std::string_view help = option.help;
-        std::size_t column = 2 + option.name.size();
-        for (;;) {
-            text.append(column < helpColumn ? helpColumn - column : 1, ' ');
-            const std::size_t lineEnd = help.find('\n');
-            text += help.substr(0, lineEnd);
-            text += '\n';
-            if (lineEnd == std::string_view::npos) {
-                break;
-            }
-            help.remove_prefix(lineEnd + 1);
-            column = 0;
-        }
+        appendHelp(text, option.name, option.help);
+    }
+    for (const FileOptionSpec& option : fileOptionTable) {
+        appendHelp(text, std::string(option.name) + " FILE", option.help);
     }
     text += "\n"
-            "Exit status: 0 every symbol found, 1 a symbol missing, 2 LIBRARY not loaded,\n"
-            "64 a usage error, 74 standard output or standard error could not be written.\n";
+            "Exit status: 0 every symbol found, 1 a symbol missing, 2 LIBRARY not loaded\n"
+            "(or FILE not readable as a PE image: the reader's error says what is wrong),\n"
+            "64 a usage error, 74 standard output or standard error could not be written.\n"
+            "--deps exits 0 when nothing stands in the way of loading FILE, else 2.\n";
     return text;
 }
 

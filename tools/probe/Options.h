@@ -1,7 +1,7 @@
 #pragma once
 
 // The probe's command line: options anywhere, "--" ends them, the first operand is the
-// library and the rest are symbol names.
+// library and the rest are symbol names; --exports, --imports and --deps take a file instead.
 
 #include <string>
 #include <vector>
@@ -29,6 +29,10 @@ struct Options {
     bool version = false;
     bool hasLibrary = false;
     std::string library;
+    // Files read without loading them (--exports, --imports, --deps): at most one, and no LIBRARY.
+    std::string exportsFile;
+    std::string importsFile;
+    std::string depsFile;
     std::vector<std::string> symbols;
 };
 

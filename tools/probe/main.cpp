@@ -1,5 +1,6 @@
 // sharedlib-probe: loads a library the way the product does and looks symbols up in it.
 
+#include "Inspection.h"
 #include "Options.h"
 #include "Quote.h"
 #include "TraceView.h"
@@ -120,6 +121,7 @@ ExitStatus run(const Options& options) {
     }
     if (error) {
         std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << error.toString() << '\n';
+        probe::explainFailure(path, options.restricted);
         return ExitStatus::loadFailed;
     }
     if (options.where) {
@@ -137,6 +139,15 @@ ExitStatus run(const Options& options) {
 
 ExitStatus runOrReport(const Options& options) {
     try {
+        if (!options.exportsFile.empty()) {
+            return probe::printExports(options.exportsFile);
+        }
+        if (!options.importsFile.empty()) {
+            return probe::printImports(options.importsFile);
+        }
+        if (!options.depsFile.empty()) {
+            return probe::printDependencies(options.depsFile, options.restricted);
+        }
         return run(options);
     } catch (const std::exception& e) {
         std::cerr << "sharedlib-probe: " << e.what() << '\n';

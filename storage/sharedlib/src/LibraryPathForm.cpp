@@ -10,6 +10,10 @@ bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' &&
 
 } // namespace
 
+const char* const relativePathRefusal =
+    "The specified path is invalid: a relative path with a folder part would be looked for from the current "
+    "folder, so this loader takes only absolute paths and bare file names.";
+
 LibraryPathForm libraryPathForm(std::wstring_view accessForm) noexcept {
     const std::size_t size = accessForm.size();
     if ((size >= 2 && isSeparator(accessForm[0]) && isSeparator(accessForm[1])) ||

@@ -15,4 +15,7 @@ enum class LibraryPathForm { Absolute, BareName, Relative };
 // "\x.dll") is relative; what is left is a bare name. Slashes count as backslashes.
 LibraryPathForm libraryPathForm(std::wstring_view accessForm) noexcept;
 
+// The text given with ERROR_BAD_PATHNAME when the restricted rules turn a relative path down.
+extern const char* const relativePathRefusal;
+
 } // namespace storage::sharedlib::detail

@@ -13,6 +13,7 @@ namespace {
 
 using detail::LibraryPathForm;
 using detail::libraryPathForm;
+using detail::relativePathRefusal;
 
 constexpr std::string_view sourceFile = "storage/sharedlib/src/windows/RestrictedSearchLoaderImpl";
 
@@ -40,10 +41,6 @@ constexpr int unloadLine = 47;
 constexpr DWORD absolutePathSearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 constexpr DWORD bareNameSearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 constexpr DWORD quietErrorMode = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
-
-const char* const relativePathRefusal =
-    "The specified path is invalid: a relative path with a folder part would be looked for from the current "
-    "folder, so this loader takes only absolute paths and bare file names.";
 
 // The thread's own mode, never the process's: other threads keep their dialogs.
 class QuietErrorMode {

@@ -149,3 +149,35 @@ KERNEL32_API HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD 
 KERNEL32_API BOOL WINAPI SetThreadErrorMode(DWORD newMode, LPDWORD oldMode);
 KERNEL32_API DWORD WINAPI GetThreadErrorMode();
 }
+
+// The folders a DLL search goes through, the environment, and the registry (which holds the
+// KnownDLLs list). GetSystemDirectoryW is the folder the C
+// library was loaded from, GetWindowsDirectoryW its parent. Each returns the length written without
+// the NUL, or, when `size` is too small, the size needed with it; 0 on failure. A variable that is
+// not set is ERROR_ENVVAR_NOT_FOUND.
+// There is no registry here: RegOpenKeyExW finds no key (ERROR_FILE_NOT_FOUND).
+using UINT = unsigned int;
+using LSTATUS = long;
+using REGSAM = DWORD;
+using LPBYTE = unsigned char*;
+struct RegistryKeyTag;
+using HKEY = RegistryKeyTag*;
+using PHKEY = HKEY*;
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
+
+constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD REG_SZ = 1;
+constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+
+extern "C" {
+KERNEL32_API UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size);
+KERNEL32_API UINT WINAPI GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+KERNEL32_API DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
+KERNEL32_API DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+KERNEL32_API LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
+KERNEL32_API LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
+                                          LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataLength);
+KERNEL32_API LSTATUS WINAPI RegCloseKey(HKEY key);
+}

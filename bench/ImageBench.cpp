@@ -1,0 +1,332 @@
+// What reading a library's tables costs: inspectImage over every DLL and program of Wine's PE
+// folder, beside `objdump -p` over the same files and a bare walk (each file mapped, the export
+// name table and every import descriptor, thunk and name followed with bounds checks only, nothing
+// kept), warm and with the files dropped from the page cache first; and diagnoseLoad of a
+// three-level chain. Rows without the folder or objdump are skipped with the reason.
+
+#include "PeBuilder.h"
+
+#include <storage/sharedlib/Inspect.h>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace sl = storage::sharedlib;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const wineFolder = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
+
+const std::vector<fs::path>& wineFiles() {
+    static const std::vector<fs::path> files = [] {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (fs::directory_iterator it(wineFolder, error), end; !error && it != end; it.increment(error)) {
+            const std::string extension = it->path().extension().string();
+            if (it->is_regular_file() && (extension == ".dll" || extension == ".exe")) {
+                found.push_back(it->path());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }();
+    return files;
+}
+
+std::uint64_t folderBytes() {
+    std::uint64_t total = 0;
+    for (const auto& file : wineFiles()) {
+        total += fs::file_size(file);
+    }
+    return total;
+}
+
+// Asks the kernel to drop the files' cached pages, so the next read comes from the disk.
+void dropFromCache() {
+    for (const auto& file : wineFiles()) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    }
+}
+
+bool skipWithoutFolder(benchmark::State& state) {
+    if (wineFiles().empty()) {
+        state.SkipWithError("no Wine PE folder: install wine64");
+        return true;
+    }
+    return false;
+}
+
+void report(benchmark::State& state) {
+    state.counters["files"] = static_cast<double>(wineFiles().size());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(folderBytes()));
+}
+
+void inspectAll(std::size_t& exports, std::size_t& imports) {
+    for (const auto& file : wineFiles()) {
+        sl::ErrorCode error;
+        const sl::ImageInfo info = sl::inspectImage(sl::Path::fromUtf8(file.string()), error);
+        exports += info.exports.size();
+        for (const auto& dependency : info.dependencies) {
+            imports += dependency.functions.size();
+        }
+    }
+}
+
+void inspectImageWarm(benchmark::State& state) {
+    if (skipWithoutFolder(state)) {
+        return;
+    }
+    std::size_t exports = 0, imports = 0;
+    for (auto _ : state) {
+        inspectAll(exports, imports);
+    }
+    benchmark::DoNotOptimize(exports + imports);
+    report(state);
+}
+
+void inspectImageCold(benchmark::State& state) {
+    if (skipWithoutFolder(state)) {
+        return;
+    }
+    std::size_t exports = 0, imports = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        dropFromCache();
+        state.ResumeTiming();
+        inspectAll(exports, imports);
+    }
+    benchmark::DoNotOptimize(exports + imports);
+    report(state);
+}
+
+// The floor for any reader: the same tables followed in a mapped file, nothing kept.
+struct Mapped {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+
+    bool has(std::uint64_t offset, std::uint64_t length) const { return offset <= size && length <= size - offset; }
+    std::uint32_t u32(std::uint64_t offset) const {
+        std::uint32_t v = 0;
+        if (has(offset, 4)) {
+            std::memcpy(&v, data + offset, 4);
+        }
+        return v;
+    }
+    std::uint64_t u64(std::uint64_t offset) const {
+        std::uint64_t v = 0;
+        if (has(offset, 8)) {
+            std::memcpy(&v, data + offset, 8);
+        }
+        return v;
+    }
+};
+
+std::size_t bareWalk(const Mapped& m) {
+    std::size_t seen = 0;
+    const std::uint32_t pe = m.u32(0x3c);
+    if (!m.has(pe, 24)) {
+        return 0;
+    }
+    const std::uint64_t optional = pe + 24;
+    std::uint16_t magic = 0, sectionCount = 0, optionalSize = 0;
+    std::memcpy(&sectionCount, m.data + pe + 6, 2);
+    std::memcpy(&optionalSize, m.data + pe + 20, 2);
+    if (!m.has(optional, optionalSize) || optionalSize < 2) {
+        return 0;
+    }
+    std::memcpy(&magic, m.data + optional, 2);
+    const bool plus = magic == 0x20b;
+    const std::uint64_t directories = optional + (plus ? 112 : 96);
+    const std::uint64_t sections = optional + optionalSize;
+    auto toOffset = [&](std::uint32_t rva) -> std::uint64_t {
+        for (std::uint32_t i = 0; i < sectionCount; ++i) {
+            const std::uint64_t s = sections + 40ull * i;
+            const std::uint32_t va = m.u32(s + 12), raw = m.u32(s + 16), at = m.u32(s + 20);
+            if (rva >= va && rva - va < raw) {
+                return at + std::uint64_t{rva - va};
+            }
+        }
+        return ~std::uint64_t{0};
+    };
+    auto nameLength = [&](std::uint64_t offset) -> std::size_t {
+        if (!m.has(offset, 1)) {
+            return 0;
+        }
+        const void* end = std::memchr(m.data + offset, 0, m.size - offset);
+        return end == nullptr ? 0 : static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - (m.data + offset));
+    };
+    const std::uint64_t exportDirectory = toOffset(m.u32(directories));
+    if (m.has(exportDirectory, 40)) {
+        const std::uint32_t names = m.u32(exportDirectory + 24);
+        const std::uint64_t table = toOffset(m.u32(exportDirectory + 32));
+        for (std::uint32_t i = 0; i < names && m.has(table + 4ull * i, 4); ++i) {
+            seen += nameLength(toOffset(m.u32(table + 4ull * i)));
+        }
+    }
+    for (std::uint64_t d = toOffset(m.u32(directories + 8)); m.has(d, 20); d += 20) {
+        const std::uint32_t name = m.u32(d + 12), thunks = m.u32(d) != 0 ? m.u32(d) : m.u32(d + 16);
+        if (name == 0) {
+            break;
+        }
+        seen += nameLength(toOffset(name));
+        const unsigned width = plus ? 8 : 4;
+        for (std::uint64_t t = toOffset(thunks); m.has(t, width); t += width) {
+            const std::uint64_t entry = plus ? m.u64(t) : m.u32(t);
+            if (entry == 0) {
+                break;
+            }
+            if ((entry >> (plus ? 63 : 31)) == 0) {
+                seen += nameLength(toOffset(static_cast<std::uint32_t>(entry)) + 2);
+            }
+        }
+    }
+    return seen;
+}
+
+void bareWalkWarm(benchmark::State& state) {
+    if (skipWithoutFolder(state)) {
+        return;
+    }
+    std::size_t seen = 0;
+    for (auto _ : state) {
+        for (const auto& file : wineFiles()) {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                continue;
+            }
+            void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            ::close(fd);
+            if (map == MAP_FAILED) {
+                continue;
+            }
+            seen += bareWalk(Mapped{static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(st.st_size)});
+            ::munmap(map, static_cast<std::size_t>(st.st_size));
+        }
+    }
+    benchmark::DoNotOptimize(seen);
+    report(state);
+}
+
+void objdumpWarm(benchmark::State& state) {
+    if (skipWithoutFolder(state)) {
+        return;
+    }
+    if (std::system("x86_64-w64-mingw32-objdump --version >/dev/null 2>&1") != 0) {
+        state.SkipWithError("no x86_64-w64-mingw32-objdump: install binutils-mingw-w64-x86-64");
+        return;
+    }
+    std::size_t bytes = 0;
+    char buffer[65536];
+    for (auto _ : state) {
+        for (const auto& file : wineFiles()) {
+            const std::string command = "x86_64-w64-mingw32-objdump -p '" + file.string() + "'";
+            if (FILE* pipe = ::popen(command.c_str(), "r")) {
+                for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+                    bytes += got;
+                }
+                ::pclose(pipe);
+            }
+        }
+    }
+    benchmark::DoNotOptimize(bytes);
+    report(state);
+}
+
+// A three-level chain (root.dll -> mid.dll -> leaf.dll), each import found.
+struct Chain {
+    Chain() {
+        fs::create_directories(folder);
+        write("leaf.dll", {}, {{"leaf_f", 0}});
+        write("mid.dll", {{"leaf.dll", {{"leaf_f", 0, false}}}}, {{"mid_f", 0}});
+        write("root.dll", {{"mid.dll", {{"mid_f", 0, false}}}}, {{"root_f", 0}});
+    }
+    ~Chain() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    void write(const std::string& name,
+               const std::vector<std::pair<std::string, std::vector<sl::testing::PeBuilder::Import>>>& imports,
+               const std::vector<std::pair<std::string, std::uint16_t>>& exports) const {
+        sl::testing::PeBuilder pe(true);
+        pe.addExports(1, {{0x1000, ""}}, exports);
+        if (!imports.empty()) {
+            pe.addImports(imports);
+        }
+        const std::vector<std::uint8_t> bytes = pe.build();
+        std::ofstream(folder / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    fs::path folder = fs::temp_directory_path() / ("kx-bench-chain-" + std::to_string(::getpid()));
+};
+
+void diagnoseThreeLevelChain(benchmark::State& state) {
+    static const Chain chain;
+    const sl::Path root = sl::Path::fromUtf8((chain.folder / "root.dll").string());
+    for (auto _ : state) {
+        const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(root, sl::LoadSearch::restricted);
+        if (diagnosis.kind != sl::LoadDiagnosis::Kind::nothingFound) {
+            state.SkipWithError(diagnosis.text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(diagnosis.filesRead);
+    }
+}
+
+// The same tables in a file with megabytes of data after them: the cost follows the tables.
+void inspectPaddedFile(benchmark::State& state) {
+    const fs::path file = fs::temp_directory_path() / ("kx-bench-padded-" + std::to_string(::getpid()) + ".dll");
+    {
+        sl::testing::PeBuilder pe(true);
+        std::vector<sl::testing::PeBuilder::Function> functions(500, {0x1000, ""});
+        std::vector<std::pair<std::string, std::uint16_t>> names;
+        for (std::uint16_t i = 0; i < 500; ++i) {
+            names.emplace_back("function_" + std::to_string(i), i);
+        }
+        pe.addExports(1, functions, names);
+        std::vector<std::uint8_t> bytes = pe.build();
+        bytes.resize(bytes.size() + static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const sl::Path path = sl::Path::fromUtf8(file.string());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sl::inspectImage(path).exports.size());
+    }
+    fs::remove(file);
+}
+
+} // namespace
+
+BENCHMARK(inspectPaddedFile)->Arg(0)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(inspectImageWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(inspectImageCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bareWalkWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(objdumpWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(diagnoseThreeLevelChain)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,124 @@
+#pragma once
+
+// What a library file declares (its machine, exports and imports), read from the file without
+// mapping it as an image or running any of its code, safe on hostile files; and what stands in the
+// way of loading it, found the same way. The forms taking ErrorCode& write it on failure; the others
+// throw SharedLibraryException for the same record. Results are plain values; any thread.
+
+#include <storage/sharedlib/ErrorCode.h>
+#include <storage/sharedlib/Export.h>
+#include <storage/sharedlib/Path.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace storage::sharedlib {
+
+struct ImageExport {
+    std::uint32_t ordinal = 0;
+    // Empty when exported by ordinal only.
+    std::string name;
+    // Zero for a forwarded export.
+    std::uint32_t rva = 0;
+    // "OTHER.Function" or "OTHER.#12" when the export lives in another DLL; empty otherwise.
+    std::string forwarder;
+};
+
+struct ImportedFunction {
+    // Empty when imported by ordinal.
+    std::string name;
+    std::uint16_t ordinal = 0;
+    std::uint16_t hint = 0;
+    bool byOrdinal = false;
+};
+
+struct ImageDependency {
+    std::string dllName;
+    bool delayLoaded = false;
+    std::vector<ImportedFunction> functions;
+};
+
+struct ImageInfo {
+    // IMAGE_FILE_MACHINE_* of the file header; machineName() names it.
+    std::uint16_t machine = 0;
+    bool is64Bit = false;
+    bool isDll = false;
+    // In ordinal order; a function exported under several names appears once per name.
+    std::vector<ImageExport> exports;
+    // The import directory in file order, then the delay-load directory.
+    std::vector<ImageDependency> dependencies;
+};
+
+// "x86", "x86-64", "ARM64", "ARM", ... or "unknown machine 0x1234".
+KXSTORAGESHAREDLIB_API std::string machineName(std::uint16_t machine);
+
+// Fails with 2 when the file is missing, 193 when it is not a well-formed PE image (the message says
+// what is wrong and at which offset), 30 when it cannot be read.
+KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path, ErrorCode& error);
+KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path);
+
+// Whose rules a diagnosis follows: the plain loaders' (LoadLibraryW: the program's folder, System32,
+// the Windows folders, the current folder, PATH) or restrictedSearchLoader()'s (the library's own
+// folder, the program's, System32 and AddDllDirectory folders, which no call lists).
+enum class LoadSearch { plain, restricted };
+
+// One DLL of the tree a load would pull in, in the order the walk met it.
+struct DependencyNode {
+    enum class Found { file, loaded, apiSet, missing };
+    unsigned depth = 0;
+    std::string name;
+    Found found = Found::file;
+    // The file it resolves to (UTF-8), when one was found.
+    std::string file;
+    // Already met higher up the tree: its own dependencies are listed there.
+    bool repeated = false;
+    // Functions ("name" or "#ordinal") its importer takes that it lacks, forwarders followed.
+    std::vector<std::string> lacking;
+    // Why the file cannot be loaded when it is there: another machine, not a PE image, malformed.
+    std::string problem;
+};
+
+struct LoadDiagnosis {
+    enum class Kind {
+        nothingFound,
+        fileMissing,
+        dependencyMissing,
+        functionMissing,
+        wrongMachine,
+        notPeImage,
+        malformedImage,
+        limitReached,
+    };
+    Kind kind = Kind::nothingFound;
+    // DLL names from the library given to the one at fault.
+    std::vector<std::string> chain;
+    // The file at fault (UTF-8): the library itself, or the dependency that lacks a function or is
+    // for another machine.
+    std::string file;
+    // The function or "#ordinal" a dependency lacks.
+    std::string function;
+    // The folders searched for a missing DLL, in order (UTF-8).
+    std::vector<std::string> searched;
+    std::string fileMachine;
+    std::string processMachine;
+    // The reader's text for a malformed image.
+    std::string detail;
+    std::size_t filesRead = 0;
+    std::vector<DependencyNode> tree;
+
+    // One line for a log: what stands in the way, and where it was looked for.
+    KXSTORAGESHAREDLIB_API std::string text() const;
+};
+
+// What would stop `path` loading under `search`'s rules, for a load that failed or before one: every
+// import is checked against its dependency's exports, without loading any of them, so nothing is left
+// mapped and no code runs. The first fault met is the kind; the tree lists every DLL and fault. On
+// Windows, modules already loaded and API-set names resolve as the system resolves them. A file that
+// is not a PE image gives notPeImage (off Windows an ELF library's own dependencies are then the
+// dynamic linker's to report). Bounded: depth, files read and forwarder hops have limits. Fails only
+// when the system cannot say where it searches, with its code.
+KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error);
+KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search);
+
+} // namespace storage::sharedlib

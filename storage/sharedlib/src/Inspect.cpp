@@ -1,0 +1,59 @@
+#include <storage/sharedlib/Inspect.h>
+
+#include "Raise.h"
+#include "image/FileBytes.h"
+#include "image/MachineText.h"
+#include "image/PeReader.h"
+
+namespace storage::sharedlib {
+
+namespace {
+
+// The values Windows gives the same conditions.
+constexpr int fileNotFound = 2;
+constexpr int readFault = 30;
+constexpr int badExeFormat = 193;
+
+} // namespace
+
+std::string machineName(std::uint16_t machine) { return image::machineText(machine); }
+
+ImageInfo inspectImage(const Path& path, ErrorCode& error) {
+    image::FileBytes file;
+    std::string problem;
+    switch (file.open(path, problem)) {
+    case image::FileBytes::Opened::missing:
+        error.assign(fileNotFound, "cannot open the file: " + problem);
+        return {};
+    case image::FileBytes::Opened::unreadable:
+        error.assign(readFault, "cannot open the file: " + problem);
+        return {};
+    case image::FileBytes::Opened::ok:
+        break;
+    }
+    ImageInfo info;
+    image::ReadResult result = image::readImage(file, info);
+    switch (result.outcome) {
+    case image::ReadOutcome::ok:
+        return info;
+    case image::ReadOutcome::readFailed:
+        error.assign(readFault, std::move(result.problem));
+        return {};
+    case image::ReadOutcome::notPe:
+    case image::ReadOutcome::malformed:
+        break;
+    }
+    error.assign(badExeFormat, std::move(result.problem));
+    return {};
+}
+
+ImageInfo inspectImage(const Path& path) {
+    ErrorCode error;
+    ImageInfo info = inspectImage(path, error);
+    if (error) {
+        detail::raiseSharedLibraryException(error, path, nullptr);
+    }
+    return info;
+}
+
+} // namespace storage::sharedlib

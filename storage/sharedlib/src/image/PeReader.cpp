@@ -1,0 +1,473 @@
+#include "PeReader.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace storage::sharedlib::image {
+
+namespace {
+
+constexpr std::uint16_t dllCharacteristic = 0x2000;
+constexpr std::uint16_t pe32Magic = 0x10b;
+constexpr std::uint16_t pe32PlusMagic = 0x20b;
+constexpr std::uint32_t exportDirectory = 0;
+constexpr std::uint32_t importDirectory = 1;
+constexpr std::uint32_t delayImportDirectory = 13;
+constexpr std::uint64_t exportDirectorySize = 40;
+constexpr std::uint64_t importDescriptorSize = 20;
+constexpr std::uint64_t delayDescriptorSize = 32;
+constexpr std::uint64_t sectionHeaderSize = 40;
+constexpr std::uint64_t maxRva = 0xffffffffu;
+constexpr std::uint64_t maxExports = 1u << 20;
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
+}
+
+// Descriptions of what is read are built only when a read fails: the texts a well-formed file needs
+// would otherwise cost more than the reading.
+template <typename What>
+std::string describe(const What& what) {
+    if constexpr (std::is_invocable_v<const What&>) {
+        return what();
+    } else {
+        return std::string(what);
+    }
+}
+
+struct Fault {
+    ReadOutcome outcome;
+    std::string text;
+};
+
+struct Section {
+    std::uint32_t number;
+    std::uint64_t address;
+    // What the image maps: the virtual size, or the raw size when none is given.
+    std::uint64_t extent;
+    std::uint64_t rawOffset;
+    std::uint64_t rawSize;
+};
+
+// Where an RVA lies in the file, and how many bytes from there belong to the same section's data.
+struct Place {
+    std::uint64_t offset;
+    std::uint64_t available;
+    // The section's data goes on past the file's end, so the file is what ran out.
+    bool cutByFile;
+
+    const char* end() const { return cutByFile ? "the end of the file" : "the end of its section's data"; }
+};
+
+struct Directory {
+    std::uint32_t rva = 0;
+    std::uint32_t size = 0;
+};
+
+class Reader {
+public:
+    Reader(ImageBytes& bytes, const ReaderLimits& limits, ImageInfo& info)
+        : m_bytes(bytes), m_limits(limits), m_info(info), m_fileSize(bytes.size()) {}
+
+    void run() {
+        readHeaders();
+        readExports();
+        readImports();
+        readDelayImports();
+    }
+
+private:
+    [[noreturn]] static void fail(ReadOutcome outcome, std::string text) { throw Fault{outcome, std::move(text)}; }
+    [[noreturn]] static void malformed(std::string text) { fail(ReadOutcome::malformed, std::move(text)); }
+
+    bool inFile(std::uint64_t offset, std::uint64_t length) const {
+        return offset <= m_fileSize && length <= m_fileSize - offset;
+    }
+
+    void copy(std::uint64_t offset, void* out, std::size_t length) {
+        auto* target = static_cast<std::uint8_t*>(out);
+        while (length > 0) {
+            const std::uint8_t* bytes = nullptr;
+            const std::size_t got = m_bytes.view(offset, length, bytes);
+            if (got == 0) {
+                fail(ReadOutcome::readFailed, "the file cannot be read at offset " + hex(offset));
+            }
+            std::memcpy(target, bytes, got);
+            target += got;
+            offset += got;
+            length -= got;
+        }
+    }
+
+    // Little-endian, whatever the host.
+    std::uint64_t number(std::uint64_t offset, std::size_t width) {
+        std::uint8_t raw[8] = {};
+        copy(offset, raw, width);
+        std::uint64_t value = 0;
+        for (std::size_t i = width; i-- > 0;) {
+            value = (value << 8) | raw[i];
+        }
+        return value;
+    }
+    std::uint16_t u16(std::uint64_t offset) { return static_cast<std::uint16_t>(number(offset, 2)); }
+    std::uint32_t u32(std::uint64_t offset) { return static_cast<std::uint32_t>(number(offset, 4)); }
+
+    void readHeaders() {
+        if (m_fileSize < 0x40 || u16(0) != 0x5a4d) {
+            fail(ReadOutcome::notPe, "not a PE image (no MZ header at offset 0x0)");
+        }
+        const std::uint64_t peOffset = u32(0x3c);
+        if (!inFile(peOffset, 4) || u32(peOffset) != 0x00004550) {
+            fail(ReadOutcome::notPe, "not a PE image (no PE signature at offset " + hex(peOffset) + ")");
+        }
+        const std::uint64_t fileHeader = peOffset + 4;
+        if (!inFile(fileHeader, 20)) {
+            malformed("the file header runs past the end of the file (offset " + hex(fileHeader) + ")");
+        }
+        m_info.machine = u16(fileHeader);
+        const std::uint16_t sectionCount = u16(fileHeader + 2);
+        const std::uint16_t optionalSize = u16(fileHeader + 16);
+        m_info.isDll = (u16(fileHeader + 18) & dllCharacteristic) != 0;
+
+        const std::uint64_t optional = fileHeader + 20;
+        if (optionalSize < 2 || !inFile(optional, optionalSize)) {
+            malformed("the optional header of " + std::to_string(optionalSize) +
+                      " bytes runs past the end of the file (offset " + hex(optional) + ")");
+        }
+        const std::uint16_t magic = u16(optional);
+        if (magic != pe32Magic && magic != pe32PlusMagic) {
+            malformed("the optional header's magic " + hex(magic) + " is neither PE32 (0x10b) nor PE32+ (0x20b)" +
+                      " (offset " + hex(optional) + ")");
+        }
+        m_info.is64Bit = magic == pe32PlusMagic;
+        m_thunkWidth = m_info.is64Bit ? 8 : 4;
+        const std::uint64_t countField = m_info.is64Bit ? 108 : 92;
+        if (optionalSize < countField + 4) {
+            malformed("the optional header of " + std::to_string(optionalSize) + " bytes is too short for a " +
+                      (m_info.is64Bit ? "PE32+" : "PE32") + " header (offset " + hex(optional) + ")");
+        }
+        m_imageBase = m_info.is64Bit ? number(optional + 24, 8) : u32(optional + 28);
+        m_headersSize = u32(optional + 60);
+        const std::uint64_t directoryCount =
+            std::min<std::uint64_t>(u32(optional + countField), (optionalSize - countField - 4) / 8);
+        const std::uint64_t directories = optional + countField + 4;
+        auto directory = [&](std::uint32_t index) {
+            Directory d;
+            if (index < directoryCount) {
+                d.rva = u32(directories + 8ull * index);
+                d.size = u32(directories + 8ull * index + 4);
+            }
+            return d;
+        };
+        m_exports = directory(exportDirectory);
+        m_imports = directory(importDirectory);
+        m_delayImports = directory(delayImportDirectory);
+        readSections(optional + optionalSize, sectionCount);
+    }
+
+    void readSections(std::uint64_t table, std::uint16_t count) {
+        if (!inFile(table, sectionHeaderSize * count)) {
+            malformed("the section table of " + std::to_string(count) + " entries runs past the end of the file" +
+                      " (offset " + hex(table) + ")");
+        }
+        m_sections.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t header = table + sectionHeaderSize * i;
+            Section s{i + 1, u32(header + 12), u32(header + 8), u32(header + 20), u32(header + 16)};
+            if (s.extent == 0) {
+                s.extent = s.rawSize;
+            }
+            if (s.extent != 0) {
+                m_sections.push_back(s);
+            }
+        }
+        std::stable_sort(m_sections.begin(), m_sections.end(),
+                         [](const Section& a, const Section& b) { return a.address < b.address; });
+        for (std::size_t i = 1; i < m_sections.size(); ++i) {
+            const Section& before = m_sections[i - 1];
+            if (before.address + before.extent > m_sections[i].address) {
+                malformed("section " + std::to_string(m_sections[i].number) + " at RVA " + hex(m_sections[i].address) +
+                          " overlaps section " + std::to_string(before.number) + " (offset " +
+                          hex(table + sectionHeaderSize * (m_sections[i].number - 1)) + ")");
+            }
+        }
+    }
+
+    // The bytes `length` long at `rva`, all from the file and from one section's data.
+    template <typename What>
+    Place locate(std::uint64_t rva, std::uint64_t length, const What& what) {
+        if (rva > maxRva) {
+            malformed(describe(what) + " lies past the 32-bit address space (RVA " + hex(rva) + ")");
+        }
+        const std::uint64_t firstSection = m_sections.empty() ? m_headersSize : m_sections.front().address;
+        std::uint64_t offset = 0;
+        std::uint64_t end = 0;
+        if (rva < std::min<std::uint64_t>(m_headersSize, firstSection)) {
+            offset = rva;
+            end = std::min<std::uint64_t>(m_headersSize, firstSection);
+        } else {
+            auto after = std::upper_bound(m_sections.begin(), m_sections.end(), rva,
+                                          [](std::uint64_t value, const Section& s) { return value < s.address; });
+            if (after == m_sections.begin() || rva - std::prev(after)->address >= std::prev(after)->extent) {
+                malformed(describe(what) + " at RVA " + hex(rva) + " lies in no section of the image");
+            }
+            const Section& s = *std::prev(after);
+            const std::uint64_t delta = rva - s.address;
+            const std::uint64_t backed = std::min(s.rawSize, s.extent);
+            if (delta >= backed) {
+                malformed(describe(what) + " at RVA " + hex(rva) + " lies in section " + std::to_string(s.number) +
+                          "'s uninitialised part, which the file does not hold");
+            }
+            offset = s.rawOffset + delta;
+            end = s.rawOffset + backed;
+        }
+        if (offset >= m_fileSize || length > m_fileSize - offset) {
+            malformed(describe(what) + " runs past the end of the file (offset " + hex(offset) + ")");
+        }
+        if (length > end - offset) {
+            malformed(describe(what) + " runs past the end of its section's data (offset " + hex(offset) + ")");
+        }
+        return Place{offset, std::min(end, m_fileSize) - offset, end > m_fileSize};
+    }
+
+    template <typename What>
+    std::string text(std::uint64_t rva, const What& what) {
+        const Place place = locate(rva, 1, what);
+        std::string out;
+        std::uint64_t offset = place.offset;
+        std::uint64_t left = place.available;
+        for (;;) {
+            if (left == 0) {
+                malformed(describe(what) + " has no terminating NUL before " + place.end() + " (offset " +
+                          hex(place.offset) + ")");
+            }
+            const std::uint8_t* bytes = nullptr;
+            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
+            const std::size_t got = m_bytes.view(offset, wanted, bytes);
+            if (got == 0) {
+                fail(ReadOutcome::readFailed, "the file cannot be read at offset " + hex(offset));
+            }
+            const void* nul = std::memchr(bytes, 0, got);
+            const std::size_t taken =
+                nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes) : got;
+            if (out.size() + taken > m_limits.maxNameLength) {
+                malformed(describe(what) + " is longer than " + std::to_string(m_limits.maxNameLength) +
+                          " bytes (offset " + hex(place.offset) + ")");
+            }
+            out.append(reinterpret_cast<const char*>(bytes), taken);
+            if (nul != nullptr) {
+                break;
+            }
+            offset += got;
+            left -= got;
+        }
+        m_textBytes += out.size() + 1;
+        if (m_textBytes > m_limits.maxTextBytes) {
+            malformed("the image's names total more than " + std::to_string(m_limits.maxTextBytes) + " bytes (" +
+                      describe(what) + ", offset " + hex(place.offset) + ")");
+        }
+        return out;
+    }
+
+    void readExports() {
+        if (m_exports.rva == 0 || m_exports.size == 0) {
+            return;
+        }
+        const Place directory = locate(m_exports.rva, exportDirectorySize, "the export directory");
+        const std::uint32_t base = u32(directory.offset + 16);
+        const std::uint32_t functionCount = u32(directory.offset + 20);
+        const std::uint32_t nameCount = u32(directory.offset + 24);
+        if (functionCount > maxExports) {
+            malformed("the export directory claims " + std::to_string(functionCount) + " functions, more than " +
+                      std::to_string(maxExports) + " (offset " + hex(directory.offset + 20) + ")");
+        }
+        if (functionCount > 0 && std::uint64_t{base} + functionCount - 1 > maxRva) {
+            malformed("the export ordinals from base " + std::to_string(base) + " for " +
+                      std::to_string(functionCount) + " functions pass 2^32 - 1 (offset " + hex(directory.offset + 16) +
+                      ")");
+        }
+        if (functionCount == 0) {
+            return;
+        }
+        const Place functions = locate(u32(directory.offset + 28), 4ull * functionCount, "the export address table");
+        std::vector<std::pair<std::uint32_t, std::string>> names;
+        if (nameCount > 0) {
+            const Place pointers = locate(u32(directory.offset + 32), 4ull * nameCount, "the export name table");
+            const Place indexes = locate(u32(directory.offset + 36), 2ull * nameCount, "the export ordinal table");
+            names.reserve(nameCount);
+            for (std::uint64_t i = 0; i < nameCount; ++i) {
+                const std::uint16_t index = u16(indexes.offset + 2 * i);
+                if (index >= functionCount) {
+                    malformed("export name " + std::to_string(i) + " takes function index " + std::to_string(index) +
+                              ", past the export address table's " + std::to_string(functionCount) +
+                              " entries (offset " + hex(indexes.offset + 2 * i) + ")");
+                }
+                names.emplace_back(
+                    index, text(u32(pointers.offset + 4 * i), [i] { return "export name " + std::to_string(i); }));
+            }
+            std::stable_sort(names.begin(), names.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        // Both counts were checked against the file above.
+        m_info.exports.reserve(std::max<std::size_t>(functionCount, nameCount));
+        auto named = names.begin();
+        for (std::uint32_t i = 0; i < functionCount; ++i) {
+            const std::uint32_t rva = u32(functions.offset + 4ull * i);
+            ImageExport entry;
+            entry.ordinal = base + i;
+            if (rva >= m_exports.rva && rva - m_exports.rva < m_exports.size) {
+                const std::uint32_t ordinal = entry.ordinal;
+                entry.forwarder =
+                    text(rva, [ordinal] { return "the forwarder of ordinal " + std::to_string(ordinal); });
+            } else {
+                entry.rva = rva;
+            }
+            const bool used = rva != 0;
+            bool hasName = false;
+            for (; named != names.end() && named->first == i; ++named) {
+                hasName = true;
+                if (used) {
+                    entry.name = std::move(named->second);
+                    m_info.exports.push_back(entry);
+                }
+            }
+            if (used && !hasName) {
+                m_info.exports.push_back(std::move(entry));
+            }
+        }
+    }
+
+    void countFunction() {
+        if (++m_functionCount > m_limits.maxImportedFunctions) {
+            malformed("the image imports more than " + std::to_string(m_limits.maxImportedFunctions) + " functions");
+        }
+    }
+
+    // The lookup table of one dependency: entries of the thunk's width up to a zero one.
+    void readThunks(std::uint64_t rva, bool addressesAreVirtual, ImageDependency& dependency) {
+        const std::string what = "the import lookup table of " + dependency.dllName;
+        const Place table = locate(rva, m_thunkWidth, what);
+        const std::uint64_t ordinalFlag = m_info.is64Bit ? 1ull << 63 : 1ull << 31;
+        for (std::uint64_t at = 0;; at += m_thunkWidth) {
+            if (at + m_thunkWidth > table.available) {
+                malformed(what + " has no terminating entry before " + table.end() + " (offset " + hex(table.offset) +
+                          ")");
+            }
+            const std::uint64_t entry = number(table.offset + at, m_thunkWidth);
+            if (entry == 0) {
+                return;
+            }
+            countFunction();
+            ImportedFunction function;
+            if ((entry & ordinalFlag) != 0) {
+                function.byOrdinal = true;
+                function.ordinal = static_cast<std::uint16_t>(entry & 0xffff);
+            } else {
+                const std::uint64_t nameRva = addressesAreVirtual ? virtualToRva(entry, what) : (entry & 0x7fffffffu);
+                const std::string entryWhat =
+                    "import " + std::to_string(at / m_thunkWidth) + " of " + dependency.dllName;
+                function.hint = u16(locate(nameRva, 2, entryWhat).offset);
+                function.name = text(nameRva + 2, entryWhat + "'s name");
+            }
+            dependency.functions.push_back(std::move(function));
+        }
+    }
+
+    std::uint64_t virtualToRva(std::uint64_t address, const std::string& what) {
+        if (address < m_imageBase || address - m_imageBase > maxRva) {
+            malformed(what + " holds the address " + hex(address) + ", outside the image at " + hex(m_imageBase));
+        }
+        return address - m_imageBase;
+    }
+
+    void addDependency() {
+        if (m_info.dependencies.size() >= m_limits.maxDependencies) {
+            malformed("the image imports from more than " + std::to_string(m_limits.maxDependencies) + " DLLs");
+        }
+    }
+
+    void readImports() {
+        if (m_imports.rva == 0) {
+            return;
+        }
+        for (std::uint64_t i = 0;; ++i) {
+            const std::string what = "import descriptor " + std::to_string(i);
+            const Place descriptor = locate(m_imports.rva + importDescriptorSize * i, importDescriptorSize, what);
+            const std::uint32_t lookup = u32(descriptor.offset);
+            const std::uint32_t name = u32(descriptor.offset + 12);
+            const std::uint32_t addresses = u32(descriptor.offset + 16);
+            // The system's loader stops at the first descriptor without a name or an address table.
+            if (name == 0 || addresses == 0) {
+                return;
+            }
+            addDependency();
+            ImageDependency dependency;
+            dependency.dllName = text(name, what + "'s DLL name");
+            readThunks(lookup != 0 ? lookup : addresses, false, dependency);
+            m_info.dependencies.push_back(std::move(dependency));
+        }
+    }
+
+    void readDelayImports() {
+        if (m_delayImports.rva == 0) {
+            return;
+        }
+        for (std::uint64_t i = 0;; ++i) {
+            const std::string what = "delay-load descriptor " + std::to_string(i);
+            const Place descriptor = locate(m_delayImports.rva + delayDescriptorSize * i, delayDescriptorSize, what);
+            const std::uint32_t attributes = u32(descriptor.offset);
+            const std::uint32_t name = u32(descriptor.offset + 4);
+            const std::uint32_t lookup = u32(descriptor.offset + 16);
+            if (name == 0) {
+                return;
+            }
+            // Attribute bit 0 clear: the old layout, which holds addresses rather than RVAs.
+            const bool addressesAreVirtual = (attributes & 1) == 0;
+            addDependency();
+            ImageDependency dependency;
+            dependency.delayLoaded = true;
+            const std::string nameWhat = what + "'s DLL name";
+            dependency.dllName = text(addressesAreVirtual ? virtualToRva(name, nameWhat) : name, nameWhat);
+            if (lookup != 0) {
+                readThunks(addressesAreVirtual ? virtualToRva(lookup, what) : lookup, addressesAreVirtual, dependency);
+            }
+            m_info.dependencies.push_back(std::move(dependency));
+        }
+    }
+
+    ImageBytes& m_bytes;
+    const ReaderLimits& m_limits;
+    ImageInfo& m_info;
+    const std::uint64_t m_fileSize;
+    std::uint64_t m_imageBase = 0;
+    std::uint64_t m_headersSize = 0;
+    std::size_t m_thunkWidth = 4;
+    std::uint64_t m_textBytes = 0;
+    std::uint64_t m_functionCount = 0;
+    Directory m_exports;
+    Directory m_imports;
+    Directory m_delayImports;
+    std::vector<Section> m_sections;
+};
+
+} // namespace
+
+ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits) {
+    info = ImageInfo();
+    try {
+        Reader(bytes, limits, info).run();
+        return ReadResult{};
+    } catch (Fault& fault) {
+        info = ImageInfo();
+        return ReadResult{fault.outcome, std::move(fault.text)};
+    }
+}
+
+} // namespace storage::sharedlib::image

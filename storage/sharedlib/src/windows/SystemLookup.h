@@ -1,0 +1,33 @@
+#pragma once
+
+// What only the system can tell diagnoseLoad: the folders each loader searches, the modules already
+// loaded, the API-set schema. Asked without loading anything.
+
+#include "image/DependencyWalk.h"
+
+#include <storage/sharedlib/ErrorCode.h>
+#include <storage/sharedlib/Inspect.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace storage::sharedlib::windows {
+
+class SystemLookup final : public image::SystemView {
+public:
+    bool loadedFile(const std::string& name, std::filesystem::path& file) override;
+    ApiSet apiSet(const std::string& name) override;
+    bool knownDll(const std::string& name, std::filesystem::path& file) override;
+
+private:
+    bool m_knownDllsRead = false;
+    // Folded to lower case, each with System32's path to it.
+    std::unordered_map<std::string, std::filesystem::path> m_knownDlls;
+};
+
+// The folders `search` goes through for the library at `accessForm` (the loaders' own reading of
+// paths), in order; false with `error` set when the system cannot say.
+bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch search, image::SearchRules& rules,
+                 ErrorCode& error);
+
+} // namespace storage::sharedlib::windows

@@ -1,0 +1,69 @@
+// diagnoseLoad over the MinGW-built chains, read from their files on every system.
+
+#include "DiagnosisCases.h"
+
+#include <storage/sharedlib/SharedLibraryException.h>
+
+#include <gtest/gtest.h>
+
+namespace storage::sharedlib::testing {
+namespace {
+
+class Diagnosis : public ::testing::TestWithParam<DiagnosisCase> {};
+
+TEST_P(Diagnosis, NamesWhatStandsInTheWay) {
+    const DiagnosisCase& c = GetParam();
+    if (c.needsPe32 && !KX_DIAGNOSE_PE32) {
+        GTEST_SKIP() << "no i686 MinGW compiler at configure time: install g++-mingw-w64-i686-posix";
+    }
+    const CurrentFolder current(c.currentFolder);
+    ErrorCode error;
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile(c.file)), c.search, error);
+    ASSERT_FALSE(error) << error.toString();
+    EXPECT_EQ(diagnosis.kind, c.kind) << diagnosis.text();
+    if (c.kind != Kind::nothingFound) {
+        EXPECT_EQ(diagnosis.chain, c.chain) << diagnosis.text();
+    }
+    EXPECT_EQ(diagnosis.function, c.function) << diagnosis.text();
+    EXPECT_EQ(diagnosis.fileMachine, c.fileMachine) << diagnosis.text();
+    EXPECT_FALSE(diagnosis.text().empty());
+    EXPECT_FALSE(diagnosis.tree.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, Diagnosis, ::testing::ValuesIn(diagnosisCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(DiagnosisText, SaysWhatIsMissingAndWhereItWasLookedFor) {
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile("leafmissing/root.dll")), LoadSearch::restricted);
+    const std::string text = diagnosis.text();
+    EXPECT_EQ(text.rfind("leaf.dll is missing: root.dll -> mid.dll -> leaf.dll; searched: ", 0), 0u) << text;
+    EXPECT_NE(text.find(chainFile("leafmissing").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("AddDllDirectory"), std::string::npos) << text;
+}
+
+TEST(DiagnosisText, NamesTheLackingFunctionAndTheDependencysFile) {
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile("lacking/lackname.dll")), LoadSearch::restricted);
+    EXPECT_EQ(diagnosis.text(), "dep.dll (" + chainFile("lacking/dep.dll").string() +
+                                    ") lacks absent, which lackname.dll imports: lackname.dll -> dep.dll");
+}
+
+TEST(DiagnosisTree, ListsEveryDllWithWhereItResolves) {
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile("complete/root.dll")), LoadSearch::restricted);
+    ASSERT_EQ(diagnosis.tree.size(), 3u);
+    EXPECT_EQ(diagnosis.tree[1].name, "mid.dll");
+    EXPECT_EQ(diagnosis.tree[1].depth, 1u);
+    EXPECT_EQ(diagnosis.tree[2].name, "leaf.dll");
+    EXPECT_EQ(diagnosis.tree[2].depth, 2u);
+    EXPECT_EQ(diagnosis.tree[2].file, chainFile("complete/leaf.dll").string());
+    EXPECT_EQ(diagnosis.filesRead, 3u);
+}
+
+TEST(DiagnoseLoad, RestrictedRulesRefuseARelativePathWithAFolderPart) {
+    ErrorCode error;
+    (void)diagnoseLoad(Path::fromUtf8("plugins\\x.dll"), LoadSearch::restricted, error);
+    EXPECT_EQ(error.value(), 161) << error.toString();
+    EXPECT_THROW((void)diagnoseLoad(Path::fromUtf8("plugins\\x.dll"), LoadSearch::restricted), SharedLibraryException);
+}
+
+} // namespace
+} // namespace storage::sharedlib::testing
