@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 namespace {
 
 class Diagnosis : public ::testing::TestWithParam<DiagnosisCase> {};
@@ -66,4 +66,4 @@ TEST(DiagnoseLoad, RestrictedRulesRefuseARelativePathWithAFolderPart) {
 }
 
 } // namespace
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

@@ -11,7 +11,7 @@
 
 #include <iostream>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 namespace {
 
 struct LoadOutcome {
@@ -87,4 +87,4 @@ TEST(DiagnosisBesideTheLoader, LeavesNothingMapped) {
 }
 
 } // namespace
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 
 struct DiagnosisCase {
     const char* name;
@@ -150,4 +150,4 @@ inline const std::vector<DiagnosisCase>& diagnosisCases() {
     return cases;
 }
 
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

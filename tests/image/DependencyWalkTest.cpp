@@ -12,7 +12,7 @@
 #include <fstream>
 #include <map>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 namespace {
 
 using Kind = LoadDiagnosis::Kind;
@@ -133,4 +133,4 @@ TEST_F(Walk, FindsDependenciesWhateverTheCaseOfTheirNames) {
 }
 
 } // namespace
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 namespace {
 
 std::string contents(const std::filesystem::path& file) {
@@ -94,4 +94,4 @@ TEST(MachineName, NamesKnownMachinesAndShowsOthersInHex) {
 }
 
 } // namespace
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

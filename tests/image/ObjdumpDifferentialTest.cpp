@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 namespace {
 
 struct Listing {
@@ -225,4 +225,4 @@ TEST(ObjdumpDifferential, ThirtyTwoBitDllsBuiltHereReadAsBinutilsReadsThem) {
 }
 
 } // namespace
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 
 class PeBuilder {
 public:
@@ -198,4 +198,4 @@ private:
     std::uint32_t m_directories[16][2] = {};
 };
 
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

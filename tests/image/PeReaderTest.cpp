@@ -12,7 +12,7 @@
 #include <functional>
 #include <iterator>
 
-namespace storage::sharedlib::testing {
+namespace storage::sharedlib::testkit {
 namespace {
 
 using image::MemoryBytes;
@@ -342,4 +342,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(hostileCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
-} // namespace storage::sharedlib::testing
+} // namespace storage::sharedlib::testkit

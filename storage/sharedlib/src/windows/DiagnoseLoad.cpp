@@ -7,6 +7,7 @@
 #include "image/DependencyWalk.h"
 
 #include <fl/filesystem/Path.h>
+#include <kernel32/Kernel32.h>
 
 namespace storage::sharedlib {
 
