@@ -11,8 +11,10 @@
 // dependency's symbol; a handle that is null, bogus or freed fails with a code and never reaches the
 // dynamic linker; the same file loaded twice gives the same handle; the file checked (FIFOs, devices,
 // truncated or foreign images fail with 193) is the file mapped, even if another is renamed over the
-// path meanwhile. An exception thrown by an image's constructor or destructor ends the process at
-// once, naming the library, since the dynamic linker cannot recover from it.
+// path meanwhile. An exception that escapes an image's constructor or destructor function ends the
+// process at once, naming the library, since the dynamic linker cannot recover from it; one thrown
+// in a static object's destructor (noexcept unless declared otherwise) ends it through std::terminate
+// inside the image, before the stand-in sees it, and so without the library's name.
 // Not promised: the dependencies the dynamic linker finds by itself (DT_NEEDED, and a bare name not
 // on the run path or LD_LIBRARY_PATH) are opened unchecked, so a FIFO there blocks and a truncated
 // one raises SIGBUS; an image truncated in place while it is being mapped raises SIGBUS too.
