@@ -77,10 +77,10 @@ Ending forkAndWait(Body body) {
 struct Loaders {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    void start(int count) {
+    void start(int count, const std::filesystem::path& library = pluginFixture()) {
         for (int t = 0; t < count; ++t) {
-            threads.emplace_back([this] {
-                const Path plugin = pathOf(pluginFixture());
+            threads.emplace_back([this, library] {
+                const Path plugin = pathOf(library);
                 while (!stop.load()) {
                     // Mostly the loaders themselves, whose loggers are what the lock guards.
                     for (int i = 0; i < 50; ++i) {
@@ -127,6 +127,27 @@ TEST(LoggingFork, ChildForkedWhileTheFirstLoggersAreMadeCompletesItsFirstLoad) {
             return status;
         });
         ASSERT_TRUE(fresh.clean()) << "process " << round << ": " << fresh;
+    }
+}
+
+// A library that makes a logger in its constructor does so under the loader's lock, which the
+// loader's fork handler takes: the logging module must not hold its own lock across the fork
+// while waiting for that one. Each try is a process of its own, so that a parent stuck in fork
+// is ended by its alarm too.
+TEST(LoggingFork, ForkWhileLibraryConstructorsMakeLoggersHangsNeitherParentNorChild) {
+    for (int round = 0; round < children / 4; ++round) {
+        const Ending parent = forkAndWait([] {
+            int status = 0;
+            {
+                Loaders loaders;
+                loaders.start(3, KX_FIXTURE_LOGGER_IN_CONSTRUCTOR);
+                for (int child = 0; child < 10 && status == 0; ++child) {
+                    status = forkAndWait(loadInChild).clean() ? 0 : 10 + child;
+                }
+            }
+            return status;
+        });
+        ASSERT_TRUE(parent.clean()) << "process " << round << ": " << parent;
     }
 }
 
