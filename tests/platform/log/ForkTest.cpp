@@ -111,43 +111,41 @@ TEST(LoggingFork, ChildForkedWhileOtherThreadsLoadCompletesItsFirstLoad) {
     }
 }
 
+// A process started afresh (the test program run again, as a death test) whose threads load
+// `library` while it forks children that load; a hang on either side ends at the alarm.
+[[noreturn]] void forkWhileThreadsLoad(const std::filesystem::path& library, int forks) {
+    alarm(2 * hangAfterSeconds);
+    int status = 0;
+    {
+        Loaders loaders;
+        loaders.start(3, library);
+        for (int child = 0; child < forks && status == 0; ++child) {
+            status = forkAndWait(loadInChild).clean() ? 0 : 10 + child;
+        }
+    }
+    std::_Exit(status);
+}
+
+class LoggingForkAfresh : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
 // The logging core is made once, on first use, behind a block that a child forked during it finds
 // taken for good. Each try is a process whose first loggers are being made while it forks.
-TEST(LoggingFork, ChildForkedWhileTheFirstLoggersAreMadeCompletesItsFirstLoad) {
+TEST_F(LoggingForkAfresh, ChildForkedWhileTheFirstLoggersAreMadeCompletesItsFirstLoad) {
     for (int round = 0; round < children; ++round) {
-        const Ending fresh = forkAndWait([] {
-            int status = 0;
-            {
-                Loaders loaders;
-                loaders.start(3);
-                for (int child = 0; child < 4 && status == 0; ++child) {
-                    status = forkAndWait(loadInChild).clean() ? 0 : 10 + child;
-                }
-            }
-            return status;
-        });
-        ASSERT_TRUE(fresh.clean()) << "process " << round << ": " << fresh;
+        EXPECT_EXIT(forkWhileThreadsLoad(pluginFixture(), 4), ::testing::ExitedWithCode(0), "") << "process " << round;
     }
 }
 
 // A library that makes a logger in its constructor does so under the loader's lock, which the
 // loader's fork handler takes: the logging module must not hold its own lock across the fork
-// while waiting for that one. Each try is a process of its own, so that a parent stuck in fork
-// is ended by its alarm too.
-TEST(LoggingFork, ForkWhileLibraryConstructorsMakeLoggersHangsNeitherParentNorChild) {
+// while waiting for that one, or the parent hangs in fork.
+TEST_F(LoggingForkAfresh, ForkWhileLibraryConstructorsMakeLoggersHangsNeitherParentNorChild) {
     for (int round = 0; round < children / 4; ++round) {
-        const Ending parent = forkAndWait([] {
-            int status = 0;
-            {
-                Loaders loaders;
-                loaders.start(3, KX_FIXTURE_LOGGER_IN_CONSTRUCTOR);
-                for (int child = 0; child < 10 && status == 0; ++child) {
-                    status = forkAndWait(loadInChild).clean() ? 0 : 10 + child;
-                }
-            }
-            return status;
-        });
-        ASSERT_TRUE(parent.clean()) << "process " << round << ": " << parent;
+        EXPECT_EXIT(forkWhileThreadsLoad(KX_FIXTURE_LOGGER_IN_CONSTRUCTOR, 10), ::testing::ExitedWithCode(0), "")
+            << "process " << round;
     }
 }
 
