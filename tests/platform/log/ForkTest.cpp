@@ -34,6 +34,25 @@ constexpr int children = 40;
 constexpr int children = 40;
 #endif
 
+// AddressSanitizer's allocator (clang 14) is not kept whole across fork: a child forked while
+// another thread is inside malloc can hang in the allocator itself, whatever the code under test does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool allocatorSurvivesFork = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool allocatorSurvivesFork = false;
+#else
+constexpr bool allocatorSurvivesFork = true;
+#endif
+#else
+constexpr bool allocatorSurvivesFork = true;
+#endif
+
+#define SKIP_WHERE_THE_ALLOCATOR_HANGS_IN_A_CHILD()                                                                    \
+    if (!allocatorSurvivesFork) {                                                                                      \
+        GTEST_SKIP() << "AddressSanitizer's allocator can hang in a child forked while another thread allocates";      \
+    }
+
 // A child that hangs is ended by its alarm: the test fails with the signal, it never waits for good.
 constexpr unsigned hangAfterSeconds = 10;
 
@@ -103,6 +122,7 @@ struct Loaders {
 // Each load makes a loader whose logger enrolls with the logging module under its lock; a child
 // forked while another thread held that lock inherited it held, by a thread it does not have.
 TEST(LoggingFork, ChildForkedWhileOtherThreadsLoadCompletesItsFirstLoad) {
+    SKIP_WHERE_THE_ALLOCATOR_HANGS_IN_A_CHILD();
     Loaders loaders;
     loaders.start(3);
     for (int round = 0; round < children; ++round) {
@@ -134,6 +154,7 @@ protected:
 // The logging core is made once, on first use, behind a block that a child forked during it finds
 // taken for good. Each try is a process whose first loggers are being made while it forks.
 TEST_F(LoggingForkAfresh, ChildForkedWhileTheFirstLoggersAreMadeCompletesItsFirstLoad) {
+    SKIP_WHERE_THE_ALLOCATOR_HANGS_IN_A_CHILD();
     for (int round = 0; round < children; ++round) {
         EXPECT_EXIT(forkWhileThreadsLoad(pluginFixture(), 4), ::testing::ExitedWithCode(0), "") << "process " << round;
     }
@@ -143,6 +164,7 @@ TEST_F(LoggingForkAfresh, ChildForkedWhileTheFirstLoggersAreMadeCompletesItsFirs
 // loader's fork handler takes: the logging module must not hold its own lock across the fork
 // while waiting for that one, or the parent hangs in fork.
 TEST_F(LoggingForkAfresh, ForkWhileLibraryConstructorsMakeLoggersHangsNeitherParentNorChild) {
+    SKIP_WHERE_THE_ALLOCATOR_HANGS_IN_A_CHILD();
     for (int round = 0; round < children / 4; ++round) {
         EXPECT_EXIT(forkWhileThreadsLoad(KX_FIXTURE_LOGGER_IN_CONSTRUCTOR, 10), ::testing::ExitedWithCode(0), "")
             << "process " << round;
