@@ -49,7 +49,7 @@ expect_in_output "symbol missing" '^"fixture_missing" 127: The specified procedu
 check 1 "empty symbol name" "$probe" "$plugin" ""
 expect_in_output "empty symbol name" '^"" 127: '
 check 1 "blanks and quotes in a name" "$probe" "$plugin" "$(printf 'a\tb')" 'x"y'
-expect_in_output "blanks and quotes in a name" '^"a\\x09b" 127: '
+expect_in_output "blanks and quotes in a name" '^"a\\tb" 127: '
 expect_in_output "blanks and quotes in a name" '^"x\\"y" 127: '
 check 2 "library missing" "$probe" /nonexistent/libnope.so
 expect_in_output "library missing" '^sharedlib-probe: cannot load "/nonexistent/libnope.so": 126: The specified module could not be found\. \(.*No such file or directory\)'
@@ -113,6 +113,42 @@ check 0 "restricted" "$probe" --restricted --trace-exact "$plugin" fixture_add
 expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so
 expect_in_output "restricted relative path" "161: The specified path is invalid: a relative path with a folder part"
+
+# A caller's control characters come out escaped: one line per symbol, per failed load, per record.
+lines() { if [ -z "$1" ]; then echo 0; else printf '%s\n' "$1" | wc -l; fi; }
+clean_records=$(lines "$("$probe" --trace "$plugin" "xy" 2>&1 >/dev/null)")
+for code in $(seq 1 31) 127; do
+    printf -v c "\\$(printf '%03o' "$code")"
+    case $code in
+    9) shown='\t' ;;
+    10) shown='\n' ;;
+    13) shown='\r' ;;
+    *) printf -v shown '\\x%02x' "$code" ;;
+    esac
+    forged="x${c}\"fixture_add\" 0x7f0000001234${c}y"
+    results=$("$probe" "$plugin" "$forged" fixture_add 2>/dev/null)
+    first=$(printf '%s\n' "$results" | head -n 1)
+    if [ "$(lines "$results")" -ne 2 ] ||
+        [ "${first%% 127: *}" != "\"x${shown}\\\"fixture_add\\\" 0x7f0000001234${shown}y\"" ]; then
+        echo "FAIL: control character $code in a name: not one escaped line per symbol"
+        printf '%s\n' "$results" | cat -v | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+    records=$("$probe" --trace "$plugin" "x${c}y" 2>&1 >/dev/null)
+    if [ "$(lines "$records")" -ne "$clean_records" ] || ! grep -qF "name=x${shown}y" <<<"$records"; then
+        echo "FAIL: control character $code in a traced name: not one line per record"
+        printf '%s\n' "$records" | cat -v | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+    refused=$("$probe" --trace "/nonexistent/x${c}sharedlib-probe: y.so" 2>&1 >/dev/null)
+    if [ "$(grep -c '^sharedlib-probe: ' <<<"$refused")" -ne 1 ] ||
+        ! grep -qF "libraryPath=/nonexistent/x${shown}sharedlib-probe: y.so" <<<"$refused" ||
+        ! grep -qF "(/nonexistent/x${shown}sharedlib-probe: y.so: cannot open" <<<"$refused"; then
+        echo "FAIL: control character $code in a traced path: not one line per record and per failed load"
+        printf '%s\n' "$refused" | cat -v | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+done
 
 # The variable traces without the flag, with the same records once addresses are set aside.
 masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }

@@ -126,6 +126,13 @@ void symbols(const std::string& file) {
         std::cout << "no optional hook: " << error.value() << '\n';
     }
     // [symbols-error-record]
+
+    sl::Symbol<int(int, int)> callback = library.importSymbol<int(int, int)>("fixture_add");
+    // [symbols-call-through-copy]
+    const sl::Symbol<int(int, int)> running = callback; // a share for the length of the call
+    running(1, 2);                                      // the call may now reset `callback` safely
+    // [symbols-call-through-copy]
+    callback = {};
 }
 
 void where(const std::string& file) {

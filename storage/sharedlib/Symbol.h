@@ -6,6 +6,9 @@
 // pointer; both call and read go straight through the address. Copies share the library; Symbols of
 // one library may be copied and destroyed on many threads at once (one object, like a shared_ptr, is
 // not to be assigned while another thread reads it). Made by SharedLibrary::importSymbol; empty otherwise.
+// A call takes no share of its own: code of the library that drops the last Symbol of its library while
+// it runs (a callback resetting the Symbol it was called through) unmaps itself, like `delete this`;
+// call through a copy, which holds the library until the call returns.
 
 #include <memory>
 #include <type_traits>

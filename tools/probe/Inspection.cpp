@@ -25,13 +25,13 @@ bool inspect(const std::string& file, sl::ImageInfo& info) {
     try {
         path = sl::Path::fromUtf8(file);
     } catch (const std::invalid_argument& e) {
-        std::cerr << "sharedlib-probe: " << e.what() << '\n';
+        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
         return false;
     }
     sl::ErrorCode error;
     info = sl::inspectImage(path, error);
     if (error) {
-        std::cerr << "sharedlib-probe: cannot read " << inQuotes(file) << ": " << error.toString() << '\n';
+        std::cerr << "sharedlib-probe: cannot read " << inQuotes(file) << ": " << oneLine(error.toString()) << '\n';
         return false;
     }
     return true;
@@ -79,14 +79,14 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
     try {
         path = sl::Path::fromUtf8(file);
     } catch (const std::invalid_argument& e) {
-        std::cerr << "sharedlib-probe: " << e.what() << '\n';
+        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
         return ExitStatus::usageError;
     }
     sl::ErrorCode error;
     const sl::LoadDiagnosis diagnosis =
         sl::diagnoseLoad(path, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
     if (error) {
-        std::cerr << "sharedlib-probe: cannot diagnose " << inQuotes(file) << ": " << error.toString() << '\n';
+        std::cerr << "sharedlib-probe: cannot diagnose " << inQuotes(file) << ": " << oneLine(error.toString()) << '\n';
         return ExitStatus::loadFailed;
     }
     for (const sl::DependencyNode& node : diagnosis.tree) {
@@ -109,14 +109,14 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
             std::cout << " (see above)";
         }
         if (!node.problem.empty()) {
-            std::cout << " cannot be loaded: " << node.problem;
+            std::cout << " cannot be loaded: " << oneLine(node.problem);
         }
         for (std::size_t i = 0; i < node.lacking.size(); ++i) {
             std::cout << (i == 0 ? " lacks " : ", ") << inQuotes(node.lacking[i]);
         }
         std::cout << '\n';
     }
-    std::cout << "why: " << diagnosis.text() << '\n';
+    std::cout << "why: " << oneLine(diagnosis.text()) << '\n';
     return diagnosis.kind == sl::LoadDiagnosis::Kind::nothingFound ? ExitStatus::allFound : ExitStatus::loadFailed;
 }
 
@@ -124,7 +124,7 @@ void explainFailure(const sl::Path& library, bool restricted) {
     sl::ErrorCode error;
     const sl::LoadDiagnosis diagnosis =
         sl::diagnoseLoad(library, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
-    std::cerr << "sharedlib-probe: why: " << (error ? "cannot tell: " + error.toString() : diagnosis.text()) << '\n';
+    std::cerr << "sharedlib-probe: why: " << oneLine(error ? "cannot tell: " + error.toString() : diagnosis.text()) << '\n';
 }
 
 } // namespace probe

@@ -23,6 +23,7 @@ namespace {
 namespace sl = storage::sharedlib;
 using probe::ExitStatus;
 using probe::inQuotes;
+using probe::oneLine;
 using probe::Options;
 
 void enableTracing(const Options& options) {
@@ -58,7 +59,7 @@ void describe(const sl::SharedLibraryException& e, const Options& options) {
 
 // A failure to tell where only costs the line its file; the exit status is the look-ups' alone.
 std::string fileOrError(const sl::Path& file, const sl::ErrorCode& error) {
-    return error ? "? (" + error.toString() + ")" : inQuotes(file.utf8());
+    return error ? "? (" + oneLine(error.toString()) + ")" : inQuotes(file.utf8());
 }
 
 ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
@@ -78,7 +79,7 @@ ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
         }
         std::cout << inQuotes(name) << ' ';
         if (error) {
-            std::cout << error.toString() << '\n';
+            std::cout << oneLine(error.toString()) << '\n';
             status = ExitStatus::symbolMissing;
         } else {
             std::cout << address;
@@ -103,7 +104,7 @@ ExitStatus run(const Options& options) {
     try {
         path = sl::Path::fromUtf8(options.library);
     } catch (const std::invalid_argument& e) {
-        std::cerr << "sharedlib-probe: " << e.what() << '\n';
+        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
         return ExitStatus::usageError;
     }
     const auto loader = options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
@@ -120,7 +121,8 @@ ExitStatus run(const Options& options) {
         library = sl::SharedLibrary::load(path, error, loader);
     }
     if (error) {
-        std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << error.toString() << '\n';
+        std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << oneLine(error.toString())
+                  << '\n';
         probe::explainFailure(path, options.restricted);
         return ExitStatus::loadFailed;
     }
@@ -150,7 +152,7 @@ ExitStatus runOrReport(const Options& options) {
         }
         return run(options);
     } catch (const std::exception& e) {
-        std::cerr << "sharedlib-probe: " << e.what() << '\n';
+        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
         return ExitStatus::loadFailed;
     }
 }
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
     Options options;
     std::string problem;
     if (!probe::parse(argc, argv, options, problem)) {
-        std::cerr << "sharedlib-probe: " << problem << "\n\n" << probe::usage();
+        std::cerr << "sharedlib-probe: " << oneLine(problem) << "\n\n" << probe::usage();
         return finish(ExitStatus::usageError);
     }
     if (options.help) {

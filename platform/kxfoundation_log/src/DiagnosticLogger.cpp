@@ -1,19 +1,42 @@
 #include <foundation/log/DiagnosticLogger.h>
 
+#include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/sources/severity_feature.hpp>
 
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <set>
+#include <memory>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace foundation::log {
 
 namespace {
 
-// Masks by channel, and the loggers alive on each, so a change reaches both.
+using MaskMap = std::map<std::string, std::uint32_t>;
+
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(&m_lock); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SRWLOCK& m_lock;
+};
+
+// Masks by channel, and the loggers alive, so a change reaches both.
+// A child of fork keeps only the thread that forked, and finds the lock held for good if another
+// thread held it then. Taking the lock around fork would wait, under the fork, for a thread that
+// holds the kernel32 loader lock (a library's constructor making a logger) while the loader's own
+// fork handler, which runs next, waits for that lock: so the child makes a fresh lock instead,
+// and every change here is made so that what is published is whole at each step: the masks are
+// replaced whole, and the loggers are a list whose forward links are always right.
 class MaskRegistry {
 public:
     static MaskRegistry& instance() {
@@ -23,6 +46,9 @@ public:
     }
 
     MaskRegistry() {
+#if !defined(_WIN32)
+        pthread_atfork(nullptr, nullptr, [] { instance().renewInChild(); });
+#endif
         const char* text = std::getenv(levelsVariable);
         if (text == nullptr) {
             return;
@@ -42,36 +68,67 @@ public:
     }
 
     void enroll(diagnostic_logger& logger) {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        m_loggers.insert(&logger);
+        const ExclusiveLock lock(m_lock);
+        diagnostic_logger* const first = m_first.load(std::memory_order_relaxed);
+        logger.previousEnrolled = nullptr;
+        logger.nextEnrolled.store(first, std::memory_order_relaxed);
+        if (first != nullptr) {
+            first->previousEnrolled = &logger;
+        }
+        m_first.store(&logger, std::memory_order_release);
         logger.levelMask.store(maskOf(logger.channel), std::memory_order_relaxed);
     }
 
     void withdraw(diagnostic_logger& logger) {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        m_loggers.erase(&logger);
+        const ExclusiveLock lock(m_lock);
+        diagnostic_logger* const next = logger.nextEnrolled.load(std::memory_order_relaxed);
+        diagnostic_logger* const previous = logger.previousEnrolled;
+        if (previous != nullptr) {
+            previous->nextEnrolled.store(next, std::memory_order_release);
+        } else {
+            m_first.store(next, std::memory_order_release);
+        }
+        if (next != nullptr) {
+            next->previousEnrolled = previous;
+        }
     }
 
     void set(const std::string& channel, std::uint32_t mask) {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        m_masks[channel] = mask;
-        for (diagnostic_logger* logger : m_loggers) {
+        const ExclusiveLock lock(m_lock);
+        auto changed = std::make_unique<MaskMap>(*m_masks.load(std::memory_order_relaxed));
+        (*changed)[channel] = mask;
+        delete m_masks.exchange(changed.release(), std::memory_order_acq_rel);
+        for (diagnostic_logger* logger = m_first.load(std::memory_order_relaxed); logger != nullptr;
+             logger = logger->nextEnrolled.load(std::memory_order_relaxed)) {
             logger->levelMask.store(maskOf(logger->channel), std::memory_order_relaxed);
         }
     }
 
     std::uint32_t get(const std::string& channel) {
-        const std::lock_guard<std::mutex> guard(m_mutex);
+        const ExclusiveLock lock(m_lock);
         return maskOf(channel);
     }
 
 private:
+    // The child's only thread is the one that forked. A logger that was leaving stays in memory
+    // (its thread is gone), so the forward links are sound; the backward ones are made again.
+    void renewInChild() noexcept {
+        InitializeSRWLock(&m_lock);
+        diagnostic_logger* previous = nullptr;
+        for (diagnostic_logger* logger = m_first.load(std::memory_order_relaxed); logger != nullptr;
+             logger = logger->nextEnrolled.load(std::memory_order_relaxed)) {
+            logger->previousEnrolled = previous;
+            previous = logger;
+        }
+    }
+
     // What code set wins over the environment; a channel's own entry over "*".
     std::uint32_t maskOf(const std::string& channel) const {
-        if (const auto found = m_masks.find(channel); found != m_masks.end()) {
+        const MaskMap& masks = *m_masks.load(std::memory_order_relaxed);
+        if (const auto found = masks.find(channel); found != masks.end()) {
             return found->second;
         }
-        if (const auto every = m_masks.find("*"); every != m_masks.end()) {
+        if (const auto every = masks.find("*"); every != masks.end()) {
             return every->second;
         }
         if (const auto found = m_fromEnvironment.channels.find(channel); found != m_fromEnvironment.channels.end()) {
@@ -80,11 +137,31 @@ private:
         return m_fromEnvironment.everyChannel.value_or(0);
     }
 
-    std::mutex m_mutex;
+    SRWLOCK m_lock = SRWLOCK_INIT;
     detail::LevelSpec m_fromEnvironment;
-    std::map<std::string, std::uint32_t> m_masks;
-    std::set<diagnostic_logger*> m_loggers;
+    std::atomic<const MaskMap*> m_masks{new MaskMap()};
+    std::atomic<diagnostic_logger*> m_first{nullptr};
 };
+
+// Boost.Log makes its core, its attribute names and the slot a record's level goes in on first
+// use, each behind a once block that a child forked meanwhile finds taken for good. Made when
+// the module is loaded, before the program can start a thread to fork, they are whole in every
+// child; the registry too, which reads the environment then.
+bool makeBeforeAnyFork() noexcept {
+    try {
+        boost::log::core::get();
+        boost::log::sources::aux::get_severity_level();
+        for (const char* name : {attribute_names::channel, attribute_names::severity, attribute_names::indent}) {
+            const boost::log::attribute_name interned(name);
+        }
+        MaskRegistry::instance();
+    } catch (...) {
+        // Out of memory this early: each is made on first use instead.
+    }
+    return true;
+}
+
+const bool s_madeBeforeAnyFork = makeBeforeAnyFork();
 
 } // namespace
 

@@ -40,7 +40,30 @@ inline bool isLevelEnabled(const DiagnosticLogger& logger, int level) noexcept {
 // off or filters it out.
 boost::log::record openRecord(DiagnosticLogger& logger, int level);
 
+// A caller's text (a path, a name) holding a line break or a terminal control would forge records
+// of its own: C0 controls and DEL are written as \n, \r, \t or \xHH, so one record stays one line.
+// Text without them is written as it is, and only an enabled record is ever scanned.
+constexpr bool isControlCharacter(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20U || byte == 0x7FU;
+}
+constexpr bool isControlCharacter(char16_t c) noexcept { return c < 0x20U || c == 0x7FU; }
+template <class Char>
+bool holdsControlCharacter(std::basic_string_view<Char> text) noexcept {
+    for (const Char c : text) {
+        if (isControlCharacter(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+void writeEscaped(boost::log::record_ostream& stream, std::string_view text);
+
 inline void writeValue(boost::log::record_ostream& stream, std::string_view text) {
+    if (BOOST_UNLIKELY(holdsControlCharacter(text))) {
+        writeEscaped(stream, text);
+        return;
+    }
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 inline void writeValue(boost::log::record_ostream& stream, const char* text) {
@@ -50,11 +73,12 @@ inline void writeValue(boost::log::record_ostream& stream, const std::string& te
     writeValue(stream, std::string_view(text));
 }
 // Text that is not valid UTF-16 would make the conversion throw, so that tracing changed
-// the outcome of the call it traces; such text is written with U+FFFD for each lone surrogate.
+// the outcome of the call it traces; such text is written with U+FFFD for each lone surrogate,
+// and with its control characters escaped.
 void writeRepaired(boost::log::record_ostream& stream, std::u16string_view text);
 
 inline void writeValue(boost::log::record_ostream& stream, std::u16string_view text) {
-    if (kx::unicode::findLoneSurrogate(text) != kx::unicode::npos) {
+    if (kx::unicode::findLoneSurrogate(text) != kx::unicode::npos || holdsControlCharacter(text)) {
         writeRepaired(stream, text);
         return;
     }

@@ -19,19 +19,24 @@ bool isTrailingJunk(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 // The texts come with their inserts left in (FormatMessageW is told to ignore them, as it
 // has no arguments); the first insert of a load's text is the library, so it gets the path.
-// "%1" and "%1!s!" are that insert; "%10" is another one.
-void insertFirst(std::string& text, std::u16string_view insert) {
+// "%1" and "%1!s!" are that insert; "%10" is another one and "%%" a percent sign. Only the
+// first `templateLength` characters are the system's template: what follows, and the path put
+// in, is never read for inserts, so the text grows by at most one path per insert.
+std::string insertFirst(std::string_view text, std::size_t templateLength, std::u16string_view insert) {
+    std::string out;
     std::string utf8;
     bool converted = false;
-    for (std::size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at)) {
+    std::size_t copied = 0;
+    std::size_t at = text.find('%');
+    while (at != std::string_view::npos && at + 1 < templateLength) {
         std::size_t end = at + 2;
-        if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-            at = end;
+        if (text[at + 1] != '1' || (end < templateLength && text[end] >= '0' && text[end] <= '9')) {
+            at = text.find('%', at + 2);
             continue;
         }
-        if (end < text.size() && text[end] == '!') {
+        if (end < templateLength && text[end] == '!') {
             const std::size_t close = text.find('!', end + 1);
-            if (close != std::string::npos) {
+            if (close < templateLength) {
                 end = close + 1;
             }
         }
@@ -39,9 +44,13 @@ void insertFirst(std::string& text, std::u16string_view insert) {
             utf8 = fl::filesystem::detail::utf16ToUtf8(insert);
             converted = true;
         }
-        text.replace(at, end - at, utf8);
-        at += utf8.size();
+        out.append(text, copied, at - copied);
+        out += utf8;
+        copied = end;
+        at = text.find('%', end);
     }
+    out.append(text, copied, std::string_view::npos);
+    return out;
 }
 
 } // namespace
@@ -83,8 +92,17 @@ void captureLastError(ErrorCode& error) {
 void captureLastError(ErrorCode& error, std::u16string_view insert) {
     const DWORD code = GetLastError();
     std::string text = systemMessage(code);
-    insertFirst(text, insert);
-    error = ErrorCode(static_cast<int>(code), text);
+    if (text.find('%') == std::string::npos) {
+        error = ErrorCode(static_cast<int>(code), text);
+        return;
+    }
+    // The system may follow its template with text of its own (the stand-in: the linker's
+    // reason, which quotes the path), and only the template's inserts are ours to fill. That
+    // text is forgotten with the thread's last error, leaving the template alone to compare.
+    SetLastError(code);
+    const std::string bare = systemMessage(code);
+    const std::size_t templateLength = text.compare(0, bare.size(), bare) == 0 ? bare.size() : text.size();
+    error = ErrorCode(static_cast<int>(code), insertFirst(text, templateLength, insert));
 }
 
 void failWith(std::uint32_t code, ErrorCode& error) {

@@ -14,8 +14,10 @@ std::string systemMessage(std::uint32_t code);
 
 // Replaces `error` with the calling thread's last system error and its text.
 void captureLastError(ErrorCode& error);
-// The same, with `insert` (a library's path) in place of the text's "%1", as the system's
-// own dialogs show it: "193: /opt/app/notes.so is not a valid Win32 application."
+// The same, with `insert` (a library's path) in place of each "%1" of the system's template, as
+// the system's own dialogs show it: "193: /opt/app/notes.so is not a valid Win32 application."
+// Text the system adds after its template, and the path itself, are never read for inserts. A
+// text with a '%' costs a second look-up, which forgets what the stand-in adds to the last error.
 void captureLastError(ErrorCode& error, std::u16string_view insert);
 
 // Fails as the system would with `code`, for calls refused before reaching it, so the

@@ -16,8 +16,10 @@
 // an image whose unload is under way (from its own destructors) fails with ERROR_MOD_NOT_FOUND and
 // says so, since the dynamic linker unmaps it regardless. The stand-in's own share of a load or a
 // free does not grow with the number of modules loaded (the dynamic linker's does). An exception
-// thrown by an image's constructor or destructor ends the process at once, naming the library,
-// since the dynamic linker cannot recover from it.
+// that escapes an image's constructor or destructor function ends the process at once, naming the
+// library, since the dynamic linker cannot recover from it; one thrown in a static object's
+// destructor (noexcept unless declared otherwise) ends it through std::terminate inside the image,
+// before the stand-in sees it, and so without the library's name.
 // Not promised: each module loaded by path keeps a descriptor open while it is loaded. The
 // dependencies the dynamic linker finds by itself (DT_NEEDED, and a bare name not on the run path
 // or LD_LIBRARY_PATH) are opened unchecked, so a FIFO there blocks and a truncated one raises

@@ -4,7 +4,8 @@
 // thread's severity slot and an indentation, and a mask of enabled levels. The mask is
 // set per channel with setLevelMask, for loggers that exist and for ones made later.
 // Record emission reads the public members directly, without calls: keep their order.
-// One logger may be used by any number of threads.
+// One logger may be used by any number of threads, and a child of fork may make loggers and
+// set masks at once, whatever other threads of the parent were doing.
 
 #include <foundation/log/Export.h>
 
@@ -74,6 +75,10 @@ public:
     std::string channel;
     // Written by setLevelMask from any thread; read without a lock.
     std::atomic<std::uint32_t> levelMask{0};
+    // The links between the loggers alive, kept by the logging module: a logger joins and leaves
+    // in constant time, and a child of fork finds them whole. Not for callers.
+    std::atomic<basic_diagnostic_logger*> nextEnrolled{nullptr};
+    basic_diagnostic_logger* previousEnrolled = nullptr;
 };
 
 using diagnostic_logger = basic_diagnostic_logger<char>;
@@ -87,7 +92,7 @@ inline constexpr std::uint32_t traceExit = 64;
 } // namespace levels
 
 // Masks can also be set without code, by the environment variable read once, when the
-// first logger is made or a mask is first asked for:
+// logging module is loaded:
 //   KX_LOG_LEVELS="storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace"
 // Entries are separated by ';', levels by ','; a level is a name (input, output, trace,
 // exit, all) or a number (38, 0x26); the channel "*" stands for every channel that has
