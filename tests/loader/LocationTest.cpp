@@ -5,6 +5,7 @@
 #include "../support/Fixtures.h"
 #include "../support/LoaderTexts.h"
 #include "../support/Platform.h"
+#include "../support/ProcessState.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ using testkit::moduleNotFound;
 using testkit::onWindows;
 using testkit::pathOf;
 using testkit::pluginFixture;
+using testkit::ScopedCurrentFolder;
 using testkit::TempDir;
 
 std::filesystem::path fileOf(const Path& path) { return std::filesystem::u8path(path.utf8()); }
@@ -150,23 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "Bibliothèk-€-😀"),
     [](const auto& row) { return row.index == 0 ? std::string("Long") : std::string("NonAscii"); });
 
-// Makes `folder` the current one while alive, and puts the old one back.
-class CurrentFolder {
-public:
-    explicit CurrentFolder(const std::filesystem::path& folder) : m_old(std::filesystem::current_path()) {
-        std::filesystem::current_path(folder);
-    }
-    ~CurrentFolder() {
-        std::error_code ignored;
-        std::filesystem::current_path(m_old, ignored);
-    }
-    CurrentFolder(const CurrentFolder&) = delete;
-    CurrentFolder& operator=(const CurrentFolder&) = delete;
-
-private:
-    std::filesystem::path m_old;
-};
-
 // What a spelling of a load needs: the text to load, the one full path both questions must give,
 // and what to do once it is loaded and once it is closed.
 struct Layout {
@@ -262,7 +247,7 @@ TEST_P(LoadSpelling, BothQuestionsGiveTheSameFullNormalisedPath) {
         GTEST_SKIP() << "not possible on Windows";
     }
     TempDir dir;
-    const CurrentFolder restore(std::filesystem::current_path());
+    const ScopedCurrentFolder restore(std::filesystem::current_path());
     const Layout layout = GetParam().lay(dir);
     {
         const SharedLibrary library = SharedLibrary::load(Path::fromUtf8(layout.load));
