@@ -1,16 +1,22 @@
 #include "RoundRunner.h"
 
+#include "BenchSupport.h"
+
+#include <alloca.h>
 #include <gnu/libc-version.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -186,7 +192,27 @@ RoundOptions takeRoundOptions(int& argc, char** argv) {
     return options;
 }
 
-bool runRounds(const RoundOptions& options) {
+namespace {
+
+constexpr std::size_t pageSize = 4096;
+
+// Each round's stack starts at its own offset in a page, the same offsets in every run:
+// steps of 592 bytes visit every 16-byte alignment within a cache line and spread over the page.
+std::size_t stackOffsetOf(int round) { return static_cast<std::size_t>(round) * 592 % pageSize; }
+
+[[gnu::noinline]] bool callBody(const std::function<bool()>& body) { return body(); }
+
+// The process's stack starts at a random offset in a page, and the rows' costs follow the
+// alignment of what they keep on it (the look-up name, the error record) by several per cent:
+// moved to a chosen offset, a round's layout is the same in every run.
+[[gnu::noinline]] bool callAtStackOffset(std::size_t target, const std::function<bool()>& body) {
+    char here = 0;
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(&here) % pageSize;
+    keep(alloca((at + pageSize - target) % pageSize + 1));
+    return callBody(body);
+}
+
+bool runRound(int round, unsigned seed, const std::string& out) {
     const std::string filter = benchmark::GetBenchmarkFilter();
     std::map<std::string, std::vector<std::string>> cases;
     for (const std::string& name : rowNames()) {
@@ -198,41 +224,75 @@ bool runRounds(const RoundOptions& options) {
         std::cerr << "no row matches --benchmark_filter=" << filter << '\n';
         return false;
     }
-    std::ofstream file(options.out);
+    std::ofstream file(out, std::ios::app);
     if (!file) {
-        throw std::runtime_error("cannot write " + options.out);
+        throw std::runtime_error("cannot write " + out);
     }
-    const unsigned seed = options.seed != 0 ? options.seed : std::random_device{}();
-    std::mt19937 random(seed);
-    const benchmark::CPUInfo& cpu = benchmark::CPUInfo::Get();
-    file << "{\"context\":{\"date\":" << quoted(utcNow())
-         << ",\"executable\":" << quoted(benchmark::BenchmarkReporter::Context::executable_name)
-         << ",\"num_cpus\":" << cpu.num_cpus << ",\"mhz_per_cpu\":" << cpu.cycles_per_second / 1e6
-         << ",\"affinity\":" << quoted(affinity()) << ",\"load_avg\":" << loadAverages()
-         << ",\"rounds\":" << options.rounds << ",\"seed\":" << seed << ",\"filter\":" << quoted(filter)
-         << ",\"arguments\":" << quoted(options.arguments) << ",\"glibc\":" << quoted(gnu_get_libc_version())
-         << ",\"compiler\":" << quoted(__VERSION__) << "}}\n";
-
+    std::mt19937 random(seed + static_cast<unsigned>(round));
     RoundReporter reporter(file);
-    const auto start = std::chrono::steady_clock::now();
+    reporter.round = round;
     std::vector<std::string> caseOrder;
     for (const auto& entry : cases) {
         caseOrder.push_back(entry.first);
     }
-    for (int round = 0; round < options.rounds; ++round) {
-        reporter.round = round;
-        std::shuffle(caseOrder.begin(), caseOrder.end(), random);
-        for (const std::string& name : caseOrder) {
-            std::vector<std::string>& rows = cases[name];
-            std::shuffle(rows.begin(), rows.end(), random);
-            for (const std::string& row : rows) {
-                benchmark::RunSpecifiedBenchmarks(&reporter, "^" + row + "(/|$)");
-            }
+    std::shuffle(caseOrder.begin(), caseOrder.end(), random);
+    for (const std::string& name : caseOrder) {
+        std::vector<std::string>& rows = cases[name];
+        std::shuffle(rows.begin(), rows.end(), random);
+        for (const std::string& row : rows) {
+            benchmark::RunSpecifiedBenchmarks(&reporter, "^" + row + "(/|$)");
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    file << "{\"end\":{\"load_avg\":" << loadAverages() << ",\"seconds\":" << seconds << "}}\n";
     return !reporter.failed();
+}
+
+} // namespace
+
+bool runRounds(const RoundOptions& options, const RoundProcess& process) {
+    const unsigned seed = options.seed != 0 ? options.seed : std::random_device{}();
+    {
+        std::ofstream file(options.out);
+        if (!file) {
+            throw std::runtime_error("cannot write " + options.out);
+        }
+        const benchmark::CPUInfo& cpu = benchmark::CPUInfo::Get();
+        file << "{\"context\":{\"date\":" << quoted(utcNow())
+             << ",\"executable\":" << quoted(benchmark::BenchmarkReporter::Context::executable_name)
+             << ",\"num_cpus\":" << cpu.num_cpus << ",\"mhz_per_cpu\":" << cpu.cycles_per_second / 1e6
+             << ",\"affinity\":" << quoted(affinity()) << ",\"load_avg\":" << loadAverages()
+             << ",\"rounds\":" << options.rounds << ",\"seed\":" << seed
+             << ",\"filter\":" << quoted(benchmark::GetBenchmarkFilter())
+             << ",\"arguments\":" << quoted(options.arguments) << ",\"glibc\":" << quoted(gnu_get_libc_version())
+             << ",\"compiler\":" << quoted(__VERSION__) << "}}\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool ran = true;
+    for (int round = 0; round < options.rounds && ran; ++round) {
+        std::cout.flush();
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child < 0) {
+            throw std::runtime_error("cannot start a round's process");
+        }
+        if (child == 0) {
+            bool passed = false;
+            try {
+                passed = callAtStackOffset(stackOffsetOf(round),
+                                           [&] { return process([&] { return runRound(round, seed, options.out); }); });
+            } catch (const std::exception& e) {
+                std::cerr << "round " << round << ": " << e.what() << '\n';
+            }
+            std::cout.flush();
+            std::fflush(stdout);
+            _exit(passed ? 0 : 1);
+        }
+        int status = 0;
+        ran = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::ofstream(options.out, std::ios::app)
+        << "{\"end\":{\"load_avg\":" << loadAverages() << ",\"seconds\":" << seconds << "}}\n";
+    return ran;
 }
 
 } // namespace kxbench

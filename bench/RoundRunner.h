@@ -2,11 +2,14 @@
 
 // Runs the registered rows in rounds: each round times every row once, case by case in a new
 // random order, so the rows of one case run seconds apart and a ratio of two rows taken within
-// a round compares them on the same machine state. bench/report.py takes the median of those
+// a round compares them on the same machine state. Each round is a process of its own, with
+// its stack at an offset in a page of its own, the same in every run, so the median over the
+// rounds is one over the same layouts each time. bench/report.py takes the median of the
 // per-round ratios and their spread over the rounds.
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,11 @@ struct RoundOptions {
 // benchmark::Initialize sees them.
 RoundOptions takeRoundOptions(int& argc, char** argv);
 
-// Runs the rows that --benchmark_filter selects; returns false if a row reported an error.
-bool runRounds(const RoundOptions& options);
+// Run in each round's process: sets up what the rows need and registers them, then calls
+// runRound, which times the rows that --benchmark_filter selects, and returns what it returned.
+using RoundProcess = std::function<bool(const std::function<bool()>& runRound)>;
+
+// Returns false if a round failed: a row reported an error, or its process did not finish.
+bool runRounds(const RoundOptions& options, const RoundProcess& process);
 
 } // namespace kxbench

@@ -38,6 +38,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -632,12 +633,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        World instance;
-        world = &instance;
-        registerAll();
-        const bool ran = kxbench::runRounds(options);
+        const bool ran = kxbench::runRounds(options, [](const std::function<bool()>& runRound) {
+            World instance;
+            world = &instance;
+            registerAll();
+            const bool passed = runRound();
+            world = nullptr;
+            return passed;
+        });
         benchmark::Shutdown();
-        world = nullptr;
         return ran ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "sharedlib_bench: " << e.what() << '\n';
