@@ -28,6 +28,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -84,6 +85,7 @@ struct Setup {
         loader->find(native, hit, ignored);
     });
     std::unique_ptr<kxbench::Baseline> baseline = std::make_unique<kxbench::Baseline>();
+    std::mutex mutex;
 };
 
 using Operation = std::function<void()>;
@@ -117,6 +119,12 @@ std::map<std::string, Operation> operations(Setup& s) {
              kxbench::keep(s.library.findSymbol(s.hit, error));
          }},
         {"library_find_throw", [&s] { kxbench::keep(s.library.findSymbol(s.hit)); }},
+        // What SharedLibrary's look-up adds to Handle's for its mutex: one uncontended lock and unlock.
+        {"mutex_lock_unlock",
+         [&s] {
+             const std::lock_guard<std::mutex> lock(s.mutex);
+             kxbench::keep(&s.mutex);
+         }},
         // A Symbol made and dropped: the look-up, and the count's increment and decrement.
         {"library_import_record",
          [&s] {

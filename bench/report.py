@@ -335,7 +335,8 @@ def run_alloc(driver):
 
 
 FIND_MODES = ["empty", "dlsym", "error_record", "GetProcAddress", "loader_find", "handle_find_record",
-              "handle_find_throw", "library_find_record", "library_find_throw", "library_import_record"]
+              "handle_find_throw", "library_find_record", "library_find_throw", "library_import_record",
+              "mutex_lock_unlock"]
 TRACE_MODES = ["traced_baseline_find", "traced_loader_find"]
 LOAD_MODES = ["dlopen_dlclose", "LoadLibraryW_FreeLibrary", "loader_load_unload", "library_load_close"]
 
@@ -401,12 +402,17 @@ def run_instr(driver, folder, find_calls, load_calls):
         "error_record": f"the caller's own ErrorCode, constructed and destroyed: {rec:.0f} over the driver",
         "GetProcAddress": f"{gpa - per['dlsym']:+.0f} over dlsym: the stand-in (handle check and release by compare-and-swap, own-export check)",
         "loader_find": f"{over['find']:+.0f} over GetProcAddress, the caller's record taken off",
-        "handle_find_record": f"{per['handle_find_record'] - gpa - rec:+.0f} over GetProcAddress, record taken off",
+        "handle_find_record": f"{per['handle_find_record'] - gpa - rec:+.0f} over GetProcAddress, record taken off "
+                              f"({per['handle_find_record'] - per['loader_find']:+.0f} over loader_find)",
         "handle_find_throw": f"{per['handle_find_throw'] - gpa:+.0f} over GetProcAddress",
-        "library_find_record": f"{per['library_find_record'] - gpa - rec:+.0f} over GetProcAddress, record taken off",
+        "library_find_record": f"{per['library_find_record'] - gpa - rec:+.0f} over GetProcAddress, record taken off "
+                               f"({per['library_find_record'] - per['handle_find_record']:+.0f} over "
+                               f"handle_find_record, of which the mutex pair {per['mutex_lock_unlock'] - per['empty']:.0f})",
         "library_find_throw": f"{per['library_find_throw'] - gpa:+.0f} over GetProcAddress",
         "library_import_record": f"{per['library_import_record'] - per['library_find_record']:+.0f} over "
                                  "library_find_record: the Symbol's count, up and down",
+        "mutex_lock_unlock": f"an uncontended std::mutex lock+unlock: {per['mutex_lock_unlock'] - per['empty']:.0f} "
+                             "over the driver",
         "traced_baseline_find": "every level on: the same four records by BOOST_LOG_SEV, and GetProcAddress",
         "traced_loader_find": f"every level on: x{per['traced_loader_find'] / per['traced_baseline_find']:.3f} "
                               "the baseline's instructions",
