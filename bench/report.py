@@ -81,12 +81,15 @@ class Spread:
         self.q1 = quantile(self.values, 0.25)
         self.q3 = quantile(self.values, 0.75)
         # Distribution-free: the k-th smallest and k-th largest bracket the median with 95 %.
-        k = max(1, math.floor((self.n - 1.96 * math.sqrt(self.n)) / 2)) if self.n else 0
-        self.ci = (self.values[k - 1], self.values[self.n - k]) if self.n >= 6 else (self.values[0], self.values[-1]) \
-            if self.n else (float("nan"), float("nan"))
+        if self.n:
+            k = max(1, math.floor((self.n - 1.96 * math.sqrt(self.n)) / 2))
+            self.ci = (self.values[k - 1], self.values[self.n - k])
+        else:
+            self.ci = (float("nan"), float("nan"))
 
     @property
     def noisy(self):
+        # Below six values the interval is the whole range and says little.
         if self.n < 6:
             return True
         return self.ci[0] < self.median * (1 - NOISY) or self.ci[1] > self.median * (1 + NOISY)
