@@ -112,7 +112,7 @@ public:
                 m_failed = true;
                 m_file << "{\"round\":" << round << ",\"name\":" << quoted(name) << ",\"threads\":" << run.threads
                        << ",\"error\":" << quoted(run.error_message) << "}\n";
-                std::cout << "round " << round << "  " << name << "  ERROR: " << run.error_message << '\n';
+                std::printf("round %-3d %-56s ERROR: %s\n", round, name.c_str(), run.error_message.c_str());
                 continue;
             }
             const double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
