@@ -4,7 +4,8 @@
 Each run is either scripts/bench's rounds file (build/bench/rounds.jsonl) or the Windows
 driver's printed table (build/windows-bench/benchmark.txt); copy the first run's away before
 the second overwrites it. Compared are each row's median time and its ratios to raw and to the
-layer below, as the reports print them.
+layer below, as the reports print them; the largest disagreement is named twice, over every
+figure and over those that neither run marks noisy.
 """
 
 import argparse
@@ -17,23 +18,26 @@ import report  # noqa: E402
 
 
 def linux_figures(path):
+    """{(case, row, figure): (median, noisy)}"""
     _, _, cases, _, _ = report.load_rounds(path)
     figures = {}
     for case, rows in cases.items():
         raw = report.raw_of(rows)
         for row, by_round in rows.items():
-            figures[(case, row, "ns")] = report.Spread(by_round.values()).median
+            time = report.Spread(by_round.values())
+            figures[(case, row, "ns")] = (time.median, time.noisy)
             if raw and row != raw:
-                figures[(case, row, "/ raw")] = report.per_round(cases, case, row, [raw]).median
+                spread = report.per_round(cases, case, row, [raw])
+                figures[(case, row, "/ raw")] = (spread.median, spread.noisy)
             below = report.below_of(case, row, rows)
             spread = report.per_round(cases, case, row, below[0]) if below else None
             if spread:
-                figures[(case, row, f"/ {below[1]}")] = spread.median
+                figures[(case, row, f"/ {below[1]}")] = (spread.median, spread.noisy)
     return figures
 
 
-ROW = re.compile(r"^(\S+)\s+(\S+)\s+([\d.]+) ns~?\s*(.*)$")
-RATIO = re.compile(r"([\d.]+) \[[\d.]+-[\d.]+\]~?")
+ROW = re.compile(r"^(\S+)\s+(\S+)\s+([\d.]+) ns(~?)\s*(.*)$")
+RATIO = re.compile(r"([\d.]+) \[[\d.]+-[\d.]+\](~?)")
 
 
 def windows_figures(path):
@@ -43,16 +47,16 @@ def windows_figures(path):
             m = ROW.match(line)
             if not m or m.group(1) not in ("lookup_hit", "load_mapped"):
                 continue
-            case, row, ns, rest = m.groups()
-            figures[(case, row, "ns")] = float(ns)
+            case, row, ns, noisy, rest = m.groups()
+            figures[(case, row, "ns")] = (float(ns), noisy == "~")
             ratios = RATIO.findall(rest)
             label = re.search(r"\]~?\s+(raw|loader|untraced|Handle\+mutex)\b", rest)
             if row.endswith("_traced"):
                 names = [f"/ {label.group(1)}"] if label else []
             else:
                 names = ["/ raw"] + ([f"/ {label.group(1)}"] if label else [])
-            for name, value in zip(names, ratios):
-                figures[(case, row, name)] = float(value)
+            for name, (value, mark) in zip(names, ratios):
+                figures[(case, row, name)] = (float(value), mark == "~")
     return figures
 
 
@@ -67,19 +71,23 @@ def main():
     args = parser.parse_args()
     a, b = figures_of(args.first), figures_of(args.second)
     keys = [k for k in a if k in b]
-    print(f"{'case':<18} {'row':<38} {'figure':<16} {'first':>10} {'second':>10} {'apart':>7}")
+    print(f"{'case':<18} {'row':<38} {'figure':<16} {'first':>11} {'second':>11} {'apart':>7}")
     worst = {}
     for key in keys:
         case, row, figure = key
-        apart = b[key] / a[key] - 1
-        print(f"{case:<18} {row:<38} {figure:<16} {a[key]:>10.3f} {b[key]:>10.3f} {apart:>+7.1%}")
-        kind = "ns" if figure == "ns" else "ratio"
-        if kind not in worst or abs(apart) > abs(worst[kind][1]):
-            worst[kind] = (key, apart)
+        (first, first_noisy), (second, second_noisy) = a[key], b[key]
+        apart = second / first - 1
+        print(f"{case:<18} {row:<38} {figure:<16} {first:>10.3f}{'~' if first_noisy else ' '}"
+              f" {second:>10.3f}{'~' if second_noisy else ' '} {apart:>+7.1%}")
+        kind = "time" if figure == "ns" else "ratio"
+        for scope in ["any", "steady"] if not (first_noisy or second_noisy) else ["any"]:
+            if (kind, scope) not in worst or abs(apart) > abs(worst[(kind, scope)][1]):
+                worst[(kind, scope)] = (key, apart)
     print()
-    for kind, (key, apart) in sorted(worst.items()):
-        print(f"largest disagreement of a {'time' if kind == 'ns' else 'ratio'}: {key[0]} {key[1]} {key[2]}: "
-              f"{a[key]:.3f} against {b[key]:.3f} ({apart:+.1%})")
+    for (kind, scope), (key, apart) in sorted(worst.items()):
+        which = "of any" if scope == "any" else "of those neither run marks noisy,"
+        print(f"largest disagreement {which} {kind}: {key[0]} {key[1]} {key[2]}: "
+              f"{a[key][0]:.3f} against {b[key][0]:.3f} ({apart:+.1%})")
     return 0
 
 
