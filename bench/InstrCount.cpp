@@ -17,22 +17,59 @@
 
 #include <valgrind/callgrind.h>
 
+#include <alloca.h>
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 namespace sl = storage::sharedlib;
 
+// A load's count grows with the path's length (each unit is widened and scanned), so the
+// fixture is loaded from a copy whose path has the same length wherever the tree is checked out.
+constexpr std::size_t fixturePathUnits = 55;
+
+class FixedLengthCopy {
+public:
+    FixedLengthCopy() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kxbench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a folder for the fixture's copy");
+        }
+        m_folder = pattern;
+        const std::string stem = m_folder.string() + "/libkxbench";
+        const std::size_t used = stem.size() + std::strlen(".so");
+        m_file = stem + std::string(used < fixturePathUnits ? fixturePathUnits - used : 0, 'x') + ".so";
+        std::filesystem::copy_file(kxbench::pluginFile, m_file);
+    }
+    ~FixedLengthCopy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    FixedLengthCopy(const FixedLengthCopy&) = delete;
+    FixedLengthCopy& operator=(const FixedLengthCopy&) = delete;
+
+    const std::string& file() const { return m_file; }
+
+private:
+    std::filesystem::path m_folder;
+    std::string m_file;
+};
+
 struct Setup {
-    const std::string file = kxbench::pluginFile;
+    FixedLengthCopy copy;
+    const std::string file = copy.file();
     const std::string hit = kxbench::hitName;
     const sl::Path path = sl::Path::fromUtf8(file);
     const std::wstring access =
@@ -48,6 +85,7 @@ struct Setup {
         loader->find(native, hit, ignored);
     });
     std::unique_ptr<kxbench::Baseline> baseline = std::make_unique<kxbench::Baseline>();
+    std::mutex mutex;
 };
 
 using Operation = std::function<void()>;
@@ -81,6 +119,12 @@ std::map<std::string, Operation> operations(Setup& s) {
              kxbench::keep(s.library.findSymbol(s.hit, error));
          }},
         {"library_find_throw", [&s] { kxbench::keep(s.library.findSymbol(s.hit)); }},
+        // What SharedLibrary's look-up adds to Handle's for its mutex: one uncontended lock and unlock.
+        {"mutex_lock_unlock",
+         [&s] {
+             const std::lock_guard<std::mutex> lock(s.mutex);
+             kxbench::keep(&s.mutex);
+         }},
         // A Symbol made and dropped: the look-up, and the count's increment and decrement.
         {"library_import_record",
          [&s] {
@@ -118,15 +162,17 @@ std::map<std::string, Operation> operations(Setup& s) {
     };
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+[[gnu::noinline]] int run(int argc, char** argv) {
     Setup setup;
     if (setup.raw == nullptr || setup.error) {
         std::cerr << "instr_count: cannot load the fixture\n";
         return 1;
     }
     const auto all = operations(setup);
+    if (argc == 2 && std::strcmp(argv[1], "--path-units") == 0) {
+        std::cout << setup.path.text().size() << '\n';
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
         for (const auto& [name, operation] : all) {
             std::cout << name << '\n';
@@ -135,7 +181,8 @@ int main(int argc, char** argv) {
     }
     const auto found = argc == 3 ? all.find(argv[1]) : all.end();
     if (found == all.end()) {
-        std::cerr << "usage: instr_count MODE N   (instr_count --list for the modes)\n";
+        std::cerr << "usage: instr_count MODE N   (instr_count --list for the modes, --path-units for the "
+                     "fixture path's length)\n";
         return 64;
     }
     const long count = std::strtol(argv[2], nullptr, 10);
@@ -157,4 +204,16 @@ int main(int argc, char** argv) {
     setup.loader->unload(setup.native, ignored);
     dlclose(setup.raw);
     return 0;
+}
+
+} // namespace
+
+// The stack starts wherever the environment and the arguments (the mode's name among them)
+// leave it, and the string functions' counts depend on their operands' alignment, the look-up
+// name's included, which lives on the stack: so every mode runs from the same offset in a page.
+int main(int argc, char** argv) {
+    char here = 0;
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(&here) % 4096;
+    kxbench::keep(alloca(offset + 1));
+    return run(argc, argv);
 }

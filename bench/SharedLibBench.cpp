@@ -3,6 +3,7 @@
 // bench/report.py turns the JSON output into ratios.
 
 #include "BenchSupport.h"
+#include "RoundRunner.h"
 #include "TraceSink.h"
 
 #include <storage/sharedlib/DynamicLoader.h>
@@ -37,6 +38,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -221,6 +223,15 @@ void lookupHitLibraryThrow(benchmark::State& state) {
     }
 }
 
+// What SharedLibrary's look-up adds to Handle's: one uncontended lock and unlock.
+void mutexLockUnlock(benchmark::State& state) {
+    std::mutex mutex;
+    for (auto _ : state) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        benchmark::DoNotOptimize(&mutex);
+    }
+}
+
 // ---- look-up of a missing symbol: the error path, its message included
 
 void lookupMissRaw(benchmark::State& state) {
@@ -261,6 +272,14 @@ void lookupMissGModule(benchmark::State& state) {
     }
 }
 #endif
+
+void lookupMissGetProcAddress(benchmark::State& state) {
+    const auto module = static_cast<HMODULE>(world->native);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GetProcAddress(module, world->miss.c_str()));
+        benchmark::DoNotOptimize(GetLastError());
+    }
+}
 
 void lookupMissLoader(benchmark::State& state) {
     for (auto _ : state) {
@@ -531,12 +550,10 @@ void tracedLoadBaseline(benchmark::State& state) {
 
 // ----
 
-void add(const std::string& name, void (*function)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name.c_str(), function)->UseRealTime();
-}
+void add(const std::string& name, void (*function)(benchmark::State&)) { kxbench::addRow(name, function); }
 
 void addThreads(const std::string& name, void (*function)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name.c_str(), function)->UseRealTime()->Threads(1)->Threads(2)->Threads(4)->Threads(8);
+    kxbench::addThreadedRow(name, function, {1, 2, 4, 8});
 }
 
 #define KXBENCH_ADD_LOADS(kind, runner)                                                                                \
@@ -573,11 +590,13 @@ void registerAll() {
     add("lookup_hit/ours_handle_throw", lookupHitHandleThrow);
     add("lookup_hit/ours_library_record", lookupHitLibraryRecord);
     add("lookup_hit/ours_library_throw", lookupHitLibraryThrow);
+    add("lookup_hit/std_mutex_lock_unlock", mutexLockUnlock);
 
     add("lookup_miss/raw_dlsym_dlerror", lookupMissRaw);
     add("lookup_miss/boost_dll", lookupMissBoostDll);
     KXBENCH_POCO(add("lookup_miss/poco", lookupMissPoco));
     KXBENCH_GMODULE(add("lookup_miss/gmodule", lookupMissGModule));
+    add("lookup_miss/stand_in_GetProcAddress", lookupMissGetProcAddress);
     add("lookup_miss/ours_loader", lookupMissLoader);
     add("lookup_miss/ours_handle_record", lookupMissHandleRecord);
     add("lookup_miss/ours_handle_record_reused", lookupMissHandleRecordReused);
@@ -608,20 +627,24 @@ void registerAll() {
 } // namespace
 
 int main(int argc, char** argv) {
+    const kxbench::RoundOptions options = kxbench::takeRoundOptions(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
     try {
-        World instance;
-        world = &instance;
-        registerAll();
-        benchmark::RunSpecifiedBenchmarks();
+        const bool ran = kxbench::runRounds(options, [](const std::function<bool()>& runRound) {
+            World instance;
+            world = &instance;
+            registerAll();
+            const bool passed = runRound();
+            world = nullptr;
+            return passed;
+        });
         benchmark::Shutdown();
-        world = nullptr;
+        return ran ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "sharedlib_bench: " << e.what() << '\n';
         return 1;
     }
-    return 0;
 }

@@ -2,6 +2,7 @@
 // Symbol goes) and a call through it, each beside the raw form and Boost.DLL's import_symbol.
 
 #include "BenchSupport.h"
+#include "RoundRunner.h"
 
 #include <storage/sharedlib/SharedLibrary.h>
 
@@ -119,9 +120,7 @@ void callSymbol(benchmark::State& state) {
     }
 }
 
-void add(const char* name, void (*function)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name, function)->UseRealTime();
-}
+void add(const char* name, void (*function)(benchmark::State&)) { kxbench::addRow(name, function); }
 
 // Registered before main runs, beside the rows SharedLibBench.cpp registers.
 [[maybe_unused]] const bool registered = [] {

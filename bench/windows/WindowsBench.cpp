@@ -1,10 +1,12 @@
 // The look-up and mapped-load rows on Windows (or Wine): raw LoadLibraryW/GetProcAddress/
 // FreeLibrary, Boost.DLL, and ours through the loader, detail::Handle and SharedLibrary,
 // with tracing off and on. Google Benchmark is not built for this target, so this driver
-// does what the Linux runs ask of it: each row is timed in batches of about a millisecond,
-// the repetitions of all rows are interleaved in a new random order each round, and each
-// row's median is divided by its floor's median from the same run.
-//   sharedlib_bench_windows [--repetitions=N] [--batch-ms=M]
+// does what the Linux runs ask of it: each row is timed in batches of a few milliseconds,
+// all rows once per round in a new random order, and each ratio is taken within a round
+// and printed as its median over the rounds with the middle half of the rounds beside it.
+//   sharedlib_bench_windows [--repetitions=N] [--batch-ms=M] [--filter=TEXT]
+// --filter keeps the rows whose "case/row" contains TEXT, and the untraced rows of their
+// cases, which the ratios divide by.
 
 #include "../TraceSink.h"
 
@@ -20,12 +22,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -75,27 +79,98 @@ double timed(Row& row, long iterations) {
     return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(iterations);
 }
 
-double median(std::vector<double> values) {
+double quantile(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    const double position = static_cast<double>(values.size() - 1) * q;
+    const auto low = static_cast<std::size_t>(std::floor(position));
+    const std::size_t high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (position - static_cast<double>(low));
 }
 
-long argument(int argc, char** argv, const char* name, long fallback) {
+// Within 3 % either way, a median is taken to hold on a second run.
+constexpr double noisyBeyond = 0.03;
+
+// A figure over the rounds: median, middle half, and the median's 95 % confidence interval
+// (distribution-free: the k-th smallest and k-th largest of the values).
+struct Spread {
+    explicit Spread(std::vector<double> inValues) : values(std::move(inValues)) {
+        std::sort(values.begin(), values.end());
+        median = quantile(values, 0.5);
+        q1 = quantile(values, 0.25);
+        q3 = quantile(values, 0.75);
+        const double n = static_cast<double>(values.size());
+        const auto k = static_cast<std::size_t>(std::max(1.0, std::floor((n - 1.96 * std::sqrt(n)) / 2)));
+        ciLow = values[k - 1];
+        ciHigh = values[values.size() - k];
+    }
+    bool noisy() const { return ciLow < median * (1 - noisyBeyond) || ciHigh > median * (1 + noisyBeyond); }
+    std::string text() const {
+        char out[64];
+        std::snprintf(out, sizeof out, "%.3f [%.3f-%.3f]%s", median, q1, q3, noisy() ? "~" : " ");
+        return out;
+    }
+
+    std::vector<double> values;
+    double median = 0;
+    double q1 = 0;
+    double q3 = 0;
+    double ciLow = 0;
+    double ciHigh = 0;
+};
+
+const char* argument(int argc, char** argv, const char* name) {
     const std::size_t length = std::strlen(name);
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
-            return std::strtol(argv[i] + length + 1, nullptr, 10);
+            return argv[i] + length + 1;
         }
     }
-    return fallback;
+    return nullptr;
+}
+
+long number(int argc, char** argv, const char* name, long fallback) {
+    const char* value = argument(argc, argv, name);
+    return value != nullptr ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+// What a row is divided by besides the raw calls: the rows below it, whose times add up.
+struct Below {
+    std::vector<std::string> rows;
+    const char* label;
+};
+
+Below belowOf(const std::string& group, const std::string& name) {
+    const std::string traced = "_traced";
+    if (name.size() > traced.size() && name.compare(name.size() - traced.size(), traced.size(), traced) == 0) {
+        return {{group + "/" + name.substr(0, name.size() - traced.size())}, "untraced"};
+    }
+    if (group == "lookup_hit") {
+        if (name == "ours_loader" || name == "ours_handle") {
+            // The platform call is the raw row itself: what the stand-in is on Linux.
+            return {{"lookup_hit/raw_GetProcAddress"}, "raw"};
+        }
+        if (name == "ours_library") {
+            return {{"lookup_hit/ours_handle", "lookup_hit/std_mutex_lock_unlock"}, "Handle+mutex"};
+        }
+    }
+    if (group == "load_mapped") {
+        if (name == "ours_loader") {
+            return {{"load_mapped/raw_LoadLibraryW_FreeLibrary"}, "raw"};
+        }
+        if (name == "ours_library") {
+            return {{"load_mapped/ours_loader"}, "loader"};
+        }
+    }
+    return {{}, ""};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const long repetitions = argument(argc, argv, "--repetitions", 40);
-    const double batchNs = static_cast<double>(argument(argc, argv, "--batch-ms", 2)) * 1e6;
+    const long repetitions = number(argc, argv, "--repetitions", 200);
+    const double batchNs = static_cast<double>(number(argc, argv, "--batch-ms", 5)) * 1e6;
+    const char* const filterArgument = argument(argc, argv, "--filter");
+    const std::string filter = filterArgument != nullptr ? filterArgument : "";
 
     const std::wstring file = pluginFile();
     const std::u16string text(file.begin(), file.end());
@@ -127,6 +202,14 @@ int main(int argc, char** argv) {
     rows.emplace_back("lookup_hit", "boost_dll_get", false, [&](long n) {
         for (long i = 0; i < n; ++i) {
             keep(&boostLibrary.get<int(int, int)>(hit));
+        }
+    });
+    // What SharedLibrary's look-up adds to Handle's: one uncontended lock and unlock.
+    std::mutex mutex;
+    rows.emplace_back("lookup_hit", "std_mutex_lock_unlock", false, [&](long n) {
+        for (long i = 0; i < n; ++i) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            keep(&mutex);
         }
     });
     add("lookup_hit", "ours_loader", [&](long n) {
@@ -172,6 +255,28 @@ int main(int argc, char** argv) {
         }
     });
 
+    if (!filter.empty()) {
+        std::vector<std::string> groups;
+        for (const Row& row : rows) {
+            if ((row.group + "/" + row.name).find(filter) != std::string::npos) {
+                groups.push_back(row.group);
+            }
+        }
+        if (groups.empty()) {
+            std::fprintf(stderr, "sharedlib_bench_windows: no row matches --filter=%s\n", filter.c_str());
+            return 1;
+        }
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&](const Row& row) {
+                                      const bool caseKept =
+                                          std::find(groups.begin(), groups.end(), row.group) != groups.end();
+                                      const bool matches =
+                                          (row.group + "/" + row.name).find(filter) != std::string::npos;
+                                      return !caseKept || (!matches && row.traced);
+                                  }),
+                   rows.end());
+    }
+
     // Batch sizes from a warmed-up first pass, so that one batch takes about batchNs.
     for (Row& row : rows) {
         timed(row, 100);
@@ -183,49 +288,102 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
+    const auto start = Clock::now();
     for (long round = 0; round < repetitions; ++round) {
         std::shuffle(order.begin(), order.end(), random);
         for (const std::size_t i : order) {
             rows[i].samples.push_back(timed(rows[i], rows[i].iterations));
         }
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    std::map<std::string, double> medians;
+    std::map<std::string, const Row*> byName;
     for (const Row& row : rows) {
-        medians[row.group + "/" + row.name] = median(row.samples);
+        byName[row.group + "/" + row.name] = &row;
     }
+    // This row over the sum of `refs`, round by round.
+    auto ratio = [&](const std::string& row, const std::vector<std::string>& refs) -> std::unique_ptr<Spread> {
+        if (byName.count(row) == 0 || refs.empty()) {
+            return nullptr;
+        }
+        for (const std::string& ref : refs) {
+            if (byName.count(ref) == 0) {
+                return nullptr;
+            }
+        }
+        std::vector<double> values;
+        for (long round = 0; round < repetitions; ++round) {
+            double sum = 0;
+            for (const std::string& ref : refs) {
+                sum += byName[ref]->samples[static_cast<std::size_t>(round)];
+            }
+            values.push_back(byName[row]->samples[static_cast<std::size_t>(round)] / sum);
+        }
+        return std::make_unique<Spread>(values);
+    };
     const std::map<std::string, std::string> floors = {{"lookup_hit", "raw_GetProcAddress"},
                                                        {"load_mapped", "raw_LoadLibraryW_FreeLibrary"}};
-    std::printf("Medians of %ld interleaved repetitions; ratio = row / the raw calls' row, same run.\n", repetitions);
-    std::printf("%-12s %-34s %12s %8s %12s\n", "case", "row", "median", "/ raw", "spread");
+    std::printf("%ld rounds of %.0f ms batches in %.0f s. Each ratio is taken within a round and printed as its\n"
+                "median over the rounds [middle half]; ~ marks a median not pinned to within %.0f %% (its 95 %%\n"
+                "confidence interval is wider). raw: the raw kernel32 calls; below: the layer the row stands on\n"
+                "(Handle+mutex: Handle's row plus a std::mutex lock+unlock from the same round).\n",
+                repetitions, batchNs / 1e6, seconds, noisyBeyond * 100);
+    std::printf("%-12s %-30s %13s %22s %22s %-13s %10s\n", "case", "row", "median", "/ raw", "/ below", "below",
+                "/ boost");
     for (const Row& row : rows) {
-        const double m = medians[row.group + "/" + row.name];
-        const double floor = medians[row.group + "/" + floors.at(row.group)];
-        std::vector<double> sorted = row.samples;
-        std::sort(sorted.begin(), sorted.end());
-        // The middle half of the samples, relative to the median: what a second run may move by.
-        const double spread = (sorted[sorted.size() * 3 / 4] - sorted[sorted.size() / 4]) / m;
-        std::printf("%-12s %-34s %9.1f ns %8.3f %11.1f%%\n", row.group.c_str(), row.name.c_str(), m, m / floor,
-                    spread * 100);
+        const std::string name = row.group + "/" + row.name;
+        const Spread time(row.samples);
+        const std::string floor = row.group + "/" + floors.at(row.group);
+        const auto toRaw = name != floor && !row.traced ? ratio(name, {floor}) : nullptr;
+        const Below below = belowOf(row.group, row.name);
+        const auto toBelow = ratio(name, below.rows);
+        const std::string boost = row.group == "lookup_hit" ? "lookup_hit/boost_dll_get" : "load_mapped/boost_dll";
+        const auto toBoost = row.name.rfind("ours_", 0) == 0 && !row.traced ? ratio(name, {boost}) : nullptr;
+        char boostText[16] = "";
+        if (toBoost) {
+            std::snprintf(boostText, sizeof boostText, "%.3f", toBoost->median);
+        }
+        std::printf("%-12s %-30s %10.1f ns%s %22s %22s %-13s %10s\n", row.group.c_str(), row.name.c_str(), time.median,
+                    time.noisy() ? "~" : " ", toRaw ? toRaw->text().c_str() : "",
+                    toBelow ? toBelow->text().c_str() : "", toBelow ? below.label : "", boostText);
     }
     struct Target {
         const char* label;
         std::string row;
-        std::string peer;
+        std::vector<std::string> refs;
         double limit;
     };
     const Target targets[] = {
-        {"loader look-up / raw GetProcAddress", "lookup_hit/ours_loader", "lookup_hit/raw_GetProcAddress", 1.03},
-        {"detail::Handle look-up / raw GetProcAddress", "lookup_hit/ours_handle", "lookup_hit/raw_GetProcAddress",
+        {"loader look-up / raw GetProcAddress (the platform call)",
+         "lookup_hit/ours_loader",
+         {"lookup_hit/raw_GetProcAddress"},
+         1.03},
+        {"detail::Handle look-up / Boost.DLL get", "lookup_hit/ours_handle", {"lookup_hit/boost_dll_get"}, 1.0},
+        {"SharedLibrary look-up / (Handle's + a std::mutex lock+unlock)",
+         "lookup_hit/ours_library",
+         {"lookup_hit/ours_handle", "lookup_hit/std_mutex_lock_unlock"},
+         1.0},
+        {"detail::Handle look-up / raw GetProcAddress",
+         "lookup_hit/ours_handle",
+         {"lookup_hit/raw_GetProcAddress"},
          1.05},
-        {"SharedLibrary look-up / raw GetProcAddress", "lookup_hit/ours_library", "lookup_hit/raw_GetProcAddress",
+        {"SharedLibrary look-up / raw GetProcAddress",
+         "lookup_hit/ours_library",
+         {"lookup_hit/raw_GetProcAddress"},
          1.15},
-        {"detail::Handle look-up / Boost.DLL get", "lookup_hit/ours_handle", "lookup_hit/boost_dll_get", 1.0},
     };
-    std::printf("\nTargets (tracing off):\n");
+    std::printf("\nTargets (tracing off; noise: the limit lies within the median's 95 %% confidence interval, so\n"
+                "this run cannot tell):\n");
     for (const Target& t : targets) {
-        const double r = medians[t.row] / medians[t.peer];
-        std::printf("  [%-6s] %s <= %g: %.3f\n", r <= t.limit ? "met" : "missed", t.label, t.limit, r);
+        const auto r = ratio(t.row, t.refs);
+        if (!r) {
+            std::printf("  [n/a   ] %s: a row is not in this run\n", t.label);
+            continue;
+        }
+        const char* verdict = r->ciLow <= t.limit && t.limit <= r->ciHigh ? "noise"
+                              : r->median <= t.limit                      ? "met"
+                                                                          : "missed";
+        std::printf("  [%-6s] %s <= %g: %.3f [%.3f-%.3f]\n", verdict, t.label, t.limit, r->median, r->q1, r->q3);
     }
 
     loader->unload(native, error);
