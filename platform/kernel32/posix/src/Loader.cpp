@@ -314,14 +314,6 @@ FARPROC getProcAddress(HMODULE module, LPCSTR procName) noexcept {
         rememberUnknownHandle(module);
         return nullptr;
     }
-    if (slot->exports.isThreadLocal(procName)) {
-        // Windows exports no thread-local data by name; here dlsym would give this thread's copy,
-        // which dies with the thread while the address lives on.
-        remember(ERROR_PROC_NOT_FOUND,
-                 {slot->path, ": ", procName, " is thread-local data, which has a copy per thread and no one address"});
-        release(slot);
-        return nullptr;
-    }
     void* symbol = dlsym(slot->image, procName);
     if (symbol == nullptr) {
         const char* error = dlerror();
@@ -331,10 +323,19 @@ FARPROC getProcAddress(HMODULE module, LPCSTR procName) noexcept {
             // The symbol exists with value 0; a null FARPROC cannot tell that from a miss.
             remember(ERROR_PROC_NOT_FOUND, {"symbol ", procName, " exists but its address is null"});
         }
-    } else if (!slot->exports.owns(symbol, procName)) {
-        remember(ERROR_PROC_NOT_FOUND,
-                 {slot->path, ": ", procName, " is not defined by this module, only by a library it depends on"});
-        symbol = nullptr;
+    } else if (!slot->exports.inImage(symbol)) {
+        // Outside the mapping, which most symbols are not, the module's symbol table tells.
+        if (slot->exports.isThreadLocal(procName)) {
+            // Windows exports no thread-local data by name; dlsym gave this thread's copy, which
+            // dies with the thread while the address lives on.
+            remember(ERROR_PROC_NOT_FOUND, {slot->path, ": ", procName,
+                                            " is thread-local data, which has a copy per thread and no one address"});
+            symbol = nullptr;
+        } else if (!slot->exports.defines(procName)) {
+            remember(ERROR_PROC_NOT_FOUND,
+                     {slot->path, ": ", procName, " is not defined by this module, only by a library it depends on"});
+            symbol = nullptr;
+        }
     }
     release(slot);
     FARPROC result;

@@ -19,12 +19,14 @@ public:
     // Reads the module's extent and symbol tables; false when the dynamic linker does not know it.
     bool describe(void* module) noexcept;
 
-    // A found address inside the module's own mapping is its own; elsewhere (an IFUNC that picks
-    // another library's code, unique symbols bound elsewhere) the module's symbol table decides.
-    bool owns(const void* address, const char* name) const noexcept {
+    // A found address inside the module's own mapping is its own; one elsewhere (an IFUNC that
+    // picks another library's code, a unique symbol bound elsewhere, this thread's copy of
+    // thread-local data) is for the module's symbol table to tell.
+    bool inImage(const void* address) const noexcept {
         auto value = reinterpret_cast<std::uintptr_t>(address);
-        return (value >= m_begin && value < m_end) || defines(name);
+        return value >= m_begin && value < m_end;
     }
+    bool defines(const char* name) const noexcept;
 
     // Each thread has its own copy of such a variable, so no one address stands for it.
     bool isThreadLocal(const char* name) const noexcept;
@@ -32,7 +34,6 @@ public:
     std::uintptr_t begin() const noexcept { return m_begin; }
 
 private:
-    bool defines(const char* name) const noexcept;
     const ElfW(Sym) * find(const char* name) const noexcept;
     bool definedAt(std::uint32_t index, const char* name) const noexcept;
 
