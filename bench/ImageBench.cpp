@@ -269,9 +269,9 @@ struct Chain {
     Chain& operator=(const Chain&) = delete;
 
     void write(const std::string& name,
-               const std::vector<std::pair<std::string, std::vector<sl::testing::PeBuilder::Import>>>& imports,
+               const std::vector<std::pair<std::string, std::vector<sl::testkit::PeBuilder::Import>>>& imports,
                const std::vector<std::pair<std::string, std::uint16_t>>& exports) const {
-        sl::testing::PeBuilder pe(true);
+        sl::testkit::PeBuilder pe(true);
         pe.addExports(1, {{0x1000, ""}}, exports);
         if (!imports.empty()) {
             pe.addImports(imports);
@@ -301,8 +301,8 @@ void diagnoseThreeLevelChain(benchmark::State& state) {
 void inspectPaddedFile(benchmark::State& state) {
     const fs::path file = fs::temp_directory_path() / ("kx-bench-padded-" + std::to_string(::getpid()) + ".dll");
     {
-        sl::testing::PeBuilder pe(true);
-        std::vector<sl::testing::PeBuilder::Function> functions(500, {0x1000, ""});
+        sl::testkit::PeBuilder pe(true);
+        std::vector<sl::testkit::PeBuilder::Function> functions(500, {0x1000, ""});
         std::vector<std::pair<std::string, std::uint16_t>> names;
         for (std::uint16_t i = 0; i < 500; ++i) {
             names.emplace_back("function_" + std::to_string(i), i);

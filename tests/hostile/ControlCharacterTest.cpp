@@ -15,10 +15,10 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::CapturingSink;
-using testing::pathOf;
-using testing::pluginFixture;
-using testing::pointerText;
+using testkit::CapturingSink;
+using testkit::pathOf;
+using testkit::pluginFixture;
+using testkit::pointerText;
 
 // How a record writes the character: the short escapes where C has them, else two hex digits.
 std::string escaped(char c) {

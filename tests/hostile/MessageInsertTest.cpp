@@ -11,8 +11,8 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::onWindows;
-using testing::TempDir;
+using testkit::onWindows;
+using testkit::TempDir;
 
 // The path goes into the placeholders of the system's template, each once, and is never read
 // for placeholders again; whatever the system appends (the stand-in: the linker's reason, which
@@ -95,10 +95,10 @@ TEST_P(MessageInsert, PathFillsOnlyTheSystemsPlaceholdersOnce) {
     }
     const std::string path = file.u8string();
     ErrorCode error;
-    SharedLibrary::load(testing::pathOf(file), error);
+    SharedLibrary::load(testkit::pathOf(file), error);
     ASSERT_TRUE(error);
 
-    const std::string systemTemplate = testing::systemText(static_cast<std::uint32_t>(error.value()));
+    const std::string systemTemplate = testkit::systemText(static_cast<std::uint32_t>(error.value()));
     const std::string head = filled(systemTemplate, path);
     const std::string& message = error.message();
     ASSERT_EQ(message.compare(0, head.size(), head), 0) << message.substr(0, 4096);

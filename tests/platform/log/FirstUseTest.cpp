@@ -25,7 +25,7 @@ TEST(LoggingFirstUse, FirstLoadersMadeOnSeveralThreadsAtOnceAllLoad) {
                 std::this_thread::yield();
             }
             ErrorCode error;
-            const SharedLibrary library = SharedLibrary::load(testing::pathOf(testing::pluginFixture()), error);
+            const SharedLibrary library = SharedLibrary::load(testkit::pathOf(testkit::pluginFixture()), error);
             if (!error && library.findSymbol("fixture_add", error) != nullptr) {
                 loaded.fetch_add(1);
             }

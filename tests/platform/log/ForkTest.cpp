@@ -18,8 +18,8 @@
 namespace storage::sharedlib {
 namespace {
 
-using testing::pathOf;
-using testing::pluginFixture;
+using testkit::pathOf;
+using testkit::pluginFixture;
 
 // Under ThreadSanitizer every fork copies a large shadow; fewer children still meet the other threads.
 #if defined(__SANITIZE_THREAD__)
