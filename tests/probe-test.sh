@@ -141,7 +141,9 @@ for code in $(seq 1 31) 127; do
         failures=$((failures + 1))
     fi
     refused=$("$probe" --trace "/nonexistent/x${c}sharedlib-probe: y.so" 2>&1 >/dev/null)
-    if [ "$(grep -c '^sharedlib-probe: ' <<<"$refused")" -ne 1 ] ||
+    if [ "$(grep -c '^sharedlib-probe: cannot load ' <<<"$refused")" -ne 1 ] ||
+        [ "$(grep -c '^sharedlib-probe: why: ' <<<"$refused")" -ne 1 ] ||
+        [ "$(grep -c '^sharedlib-probe: ' <<<"$refused")" -ne 2 ] ||
         ! grep -qF "libraryPath=/nonexistent/x${shown}sharedlib-probe: y.so" <<<"$refused" ||
         ! grep -qF "(/nonexistent/x${shown}sharedlib-probe: y.so: cannot open" <<<"$refused"; then
         echo "FAIL: control character $code in a traced path: not one line per record and per failed load"
