@@ -124,7 +124,8 @@ void explainFailure(const sl::Path& library, bool restricted) {
     sl::ErrorCode error;
     const sl::LoadDiagnosis diagnosis =
         sl::diagnoseLoad(library, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
-    std::cerr << "sharedlib-probe: why: " << oneLine(error ? "cannot tell: " + error.toString() : diagnosis.text()) << '\n';
+    std::cerr << "sharedlib-probe: why: " << oneLine(error ? "cannot tell: " + error.toString() : diagnosis.text())
+              << '\n';
 }
 
 } // namespace probe

@@ -1,10 +1,10 @@
 #include <storage/sharedlib/Inspect.h>
 
 #include "Raise.h"
-#include <LibraryPathForm.h>
 #include "SystemError.h"
 #include "SystemLookup.h"
 #include "image/DependencyWalk.h"
+#include <LibraryPathForm.h>
 
 #include <fl/filesystem/Path.h>
 #include <kernel32/Kernel32.h>
