@@ -311,11 +311,11 @@ private:
             names.reserve(nameCount);
             order.reserve(nameCount);
             for (std::uint32_t i = 0; i < nameCount; ++i) {
-                const std::uint16_t index = u16(indexes.offset + 2 * i);
+                const std::uint16_t index = u16(indexes.offset + 2ull * i);
                 if (index >= functionCount) {
                     malformed("export name " + std::to_string(i) + " takes function index " + std::to_string(index) +
                               ", past the export address table's " + std::to_string(functionCount) +
-                              " entries (offset " + hex(indexes.offset + 2 * i) + ")");
+                              " entries (offset " + hex(indexes.offset + 2ull * i) + ")");
                 }
                 names.push_back(
                     text(u32(pointers.offset + 4ull * i), [i] { return "export name " + std::to_string(i); }));
