@@ -2,7 +2,8 @@
 // folder, beside `objdump -p` over the same files and a bare walk (each file mapped, the export
 // name table and every import descriptor, thunk and name followed with bounds checks only, nothing
 // kept), warm and with the files dropped from the page cache first; and diagnoseLoad of a
-// three-level chain. Rows without the folder or objdump are skipped with the reason.
+// three-level chain and of a tree of hundreds of DLLs. Rows without the folder or objdump are
+// skipped with the reason.
 
 #include "PeBuilder.h"
 
@@ -269,9 +270,9 @@ struct Chain {
     Chain& operator=(const Chain&) = delete;
 
     void write(const std::string& name,
-               const std::vector<std::pair<std::string, std::vector<sl::testing::PeBuilder::Import>>>& imports,
+               const std::vector<std::pair<std::string, std::vector<sl::testkit::PeBuilder::Import>>>& imports,
                const std::vector<std::pair<std::string, std::uint16_t>>& exports) const {
-        sl::testing::PeBuilder pe(true);
+        sl::testkit::PeBuilder pe(true);
         pe.addExports(1, {{0x1000, ""}}, exports);
         if (!imports.empty()) {
             pe.addImports(imports);
@@ -297,12 +298,86 @@ void diagnoseThreeLevelChain(benchmark::State& state) {
     }
 }
 
+// A tree the size of a real application's: root.dll imports from 20 DLLs, each of those from 20 of
+// its own (421 DLLs), and every one of them also from base.dll, as every DLL imports from kernel32.
+struct ApplicationTree {
+    static constexpr int branches = 20;
+    static constexpr int exportsPerDll = 64;
+    static constexpr int importsPerDependency = 8;
+
+    ApplicationTree() {
+        fs::create_directories(folder);
+        write("base.dll", {});
+        for (int i = 0; i < branches; ++i) {
+            std::vector<std::string> leaves;
+            for (int j = 0; j < branches; ++j) {
+                leaves.push_back("leaf_" + std::to_string(i) + "_" + std::to_string(j) + ".dll");
+                write(leaves.back(), {"base.dll"});
+            }
+            leaves.insert(leaves.begin(), "base.dll");
+            write("branch_" + std::to_string(i) + ".dll", leaves);
+        }
+        std::vector<std::string> branchNames{"base.dll"};
+        for (int i = 0; i < branches; ++i) {
+            branchNames.push_back("branch_" + std::to_string(i) + ".dll");
+        }
+        write("root.dll", branchNames);
+    }
+    ~ApplicationTree() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    ApplicationTree(const ApplicationTree&) = delete;
+    ApplicationTree& operator=(const ApplicationTree&) = delete;
+
+    void write(const std::string& name, const std::vector<std::string>& dependencies) const {
+        sl::testkit::PeBuilder pe(true);
+        const std::vector<sl::testkit::PeBuilder::Function> functions(exportsPerDll, {0x1000, ""});
+        std::vector<std::pair<std::string, std::uint16_t>> names;
+        for (std::uint16_t i = 0; i < exportsPerDll; ++i) {
+            names.emplace_back("function_" + std::to_string(i), i);
+        }
+        pe.addExports(1, functions, names);
+        std::vector<std::pair<std::string, std::vector<sl::testkit::PeBuilder::Import>>> imports;
+        for (const std::string& dependency : dependencies) {
+            std::vector<sl::testkit::PeBuilder::Import> taken;
+            for (int i = 0; i < importsPerDependency; ++i) {
+                taken.push_back({"function_" + std::to_string(i * 7), 0, false});
+            }
+            imports.emplace_back(dependency, taken);
+        }
+        if (!imports.empty()) {
+            pe.addImports(imports);
+        }
+        const std::vector<std::uint8_t> bytes = pe.build();
+        std::ofstream(folder / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    fs::path folder = fs::temp_directory_path() / ("kx-bench-tree-" + std::to_string(::getpid()));
+};
+
+void diagnoseApplicationTree(benchmark::State& state) {
+    static const ApplicationTree tree;
+    const sl::Path root = sl::Path::fromUtf8((tree.folder / "root.dll").string());
+    std::size_t files = 0;
+    for (auto _ : state) {
+        const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(root, sl::LoadSearch::restricted);
+        if (diagnosis.kind != sl::LoadDiagnosis::Kind::nothingFound) {
+            state.SkipWithError(diagnosis.text().c_str());
+            return;
+        }
+        files = diagnosis.filesRead;
+    }
+    state.counters["files"] = static_cast<double>(files);
+}
+
 // The same tables in a file with megabytes of data after them: the cost follows the tables.
 void inspectPaddedFile(benchmark::State& state) {
     const fs::path file = fs::temp_directory_path() / ("kx-bench-padded-" + std::to_string(::getpid()) + ".dll");
     {
-        sl::testing::PeBuilder pe(true);
-        std::vector<sl::testing::PeBuilder::Function> functions(500, {0x1000, ""});
+        sl::testkit::PeBuilder pe(true);
+        std::vector<sl::testkit::PeBuilder::Function> functions(500, {0x1000, ""});
         std::vector<std::pair<std::string, std::uint16_t>> names;
         for (std::uint16_t i = 0; i < 500; ++i) {
             names.emplace_back("function_" + std::to_string(i), i);
@@ -328,5 +403,6 @@ BENCHMARK(inspectImageCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bareWalkWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(objdumpWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(diagnoseThreeLevelChain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(diagnoseApplicationTree)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,8 @@ set -uo pipefail
 probe=$1
 plugin=$2
 pe=$3
+# A DLL with delay-loaded imports, when the build could make one.
+delayed=${4:-}
 failures=0
 
 check() { # expected-status description command...
@@ -141,9 +143,9 @@ for code in $(seq 1 31) 127; do
         failures=$((failures + 1))
     fi
     refused=$("$probe" --trace "/nonexistent/x${c}sharedlib-probe: y.so" 2>&1 >/dev/null)
-    # Two lines of the probe's own: the failed load and its diagnosis.
-    if [ "$(grep -c '^sharedlib-probe: ' <<<"$refused")" -ne 2 ] ||
+    if [ "$(grep -c '^sharedlib-probe: cannot load ' <<<"$refused")" -ne 1 ] ||
         [ "$(grep -c '^sharedlib-probe: why: ' <<<"$refused")" -ne 1 ] ||
+        [ "$(grep -c '^sharedlib-probe: ' <<<"$refused")" -ne 2 ] ||
         ! grep -qF "libraryPath=/nonexistent/x${shown}sharedlib-probe: y.so" <<<"$refused" ||
         ! grep -qF "(/nonexistent/x${shown}sharedlib-probe: y.so: cannot open" <<<"$refused"; then
         echo "FAIL: control character $code in a traced path: not one line per record and per failed load"
@@ -175,6 +177,14 @@ check 0 "exports" "$probe" --exports "$pe"
 expect_in_output "exports" '^1 "tiny_named" 0x1000$'
 check 0 "imports" "$probe" --imports "$pe"
 expect_in_output "imports" '^"KERNEL32.dll" "GetTickCount"$'
+if [ -n "$delayed" ]; then
+    check 0 "delay-loaded imports" "$probe" --imports "$delayed"
+    expect_in_output "delay-loaded imports" '^"lazy.dll" "lazy_f" delay$'
+    expect_in_output "delay-loaded imports" '^"lazy.dll" "lazy_g" delay$'
+    expect_in_output "delay-loaded imports" '^"KERNEL32.dll" "LoadLibraryA"$'
+else
+    echo "skipped: delay-loaded imports (no delay-load fixture: the build found no Python 3)"
+fi
 check 2 "exports of a file that is not a PE image" "$probe" --exports "$0"
 expect_in_output "exports of a file that is not a PE image" '^sharedlib-probe: cannot read ".+": 193: not a PE image \(no MZ header at offset 0x0\)$'
 cut_pe=$(mktemp)

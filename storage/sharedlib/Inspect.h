@@ -116,8 +116,9 @@ struct LoadDiagnosis {
 // mapped and no code runs. The first fault met is the kind; the tree lists every DLL and fault. On
 // Windows, modules already loaded and API-set names resolve as the system resolves them. A file that
 // is not a PE image gives notPeImage (off Windows an ELF library's own dependencies are then the
-// dynamic linker's to report). Bounded: depth, files read and forwarder hops have limits. Fails only
-// when the system cannot say where it searches, with its code.
+// dynamic linker's to report). Delay-loaded DLLs are not walked: the system loads them at their
+// first call, so a missing one does not fail the load. Bounded: depth, files read and forwarder
+// hops have limits. Fails only when the system cannot say where it searches, with its code.
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error);
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search);
 

@@ -78,6 +78,21 @@ TEST(DiagnosisBesideTheLoader, AnApiSetNoSchemaHasIsMissing) {
     EXPECT_EQ(diagnosis.kind, Kind::dependencyMissing) << diagnosis.text();
 }
 
+// lazy.dll is not there, yet the load succeeds: the system loads it at the first call of delayed_f.
+TEST(DiagnosisBesideTheLoader, ADelayLoadedDllMissingStandsInNoLoadsWay) {
+    if (!KX_DIAGNOSE_DELAY) {
+        GTEST_SKIP() << "no delay-load fixture: the build found no Python 3";
+    }
+    const auto file = chainFile("delay/delayed.dll");
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(file), LoadSearch::restricted);
+    const LoadOutcome outcome = load(file, LoadSearch::restricted);
+    std::cout << "DelayLoadedMissing: loader "
+              << (outcome.loaded ? std::string("loaded it") : "failed with " + std::to_string(outcome.code))
+              << "; diagnosis: " << diagnosis.text() << '\n';
+    EXPECT_TRUE(outcome.loaded);
+    EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
+}
+
 // Reading the tree maps nothing: a later load runs the library's initialiser as usual.
 TEST(DiagnosisBesideTheLoader, LeavesNothingMapped) {
     const auto file = chainFile("complete/root.dll");

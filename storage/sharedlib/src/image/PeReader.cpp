@@ -106,13 +106,17 @@ private:
         }
     }
 
-    // Little-endian, whatever the host.
+    // Little-endian, whatever the host. Read in place when one view holds the field, as nearly all do.
     std::uint64_t number(std::uint64_t offset, std::size_t width) {
         std::uint8_t raw[8] = {};
-        copy(offset, raw, width);
+        const std::uint8_t* bytes = nullptr;
+        if (m_bytes.view(offset, width, bytes) < width) {
+            copy(offset, raw, width);
+            bytes = raw;
+        }
         std::uint64_t value = 0;
         for (std::size_t i = width; i-- > 0;) {
-            value = (value << 8) | raw[i];
+            value = (value << 8) | bytes[i];
         }
         return value;
     }
@@ -297,27 +301,32 @@ private:
             return;
         }
         const Place functions = locate(u32(directory.offset + 28), 4ull * functionCount, "the export address table");
-        std::vector<std::pair<std::uint32_t, std::string>> names;
+        // Each name's text is read once, in the file's order, and moved into its export; only the
+        // pairs (function index, name number) are sorted.
+        std::vector<std::string> names;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
         if (nameCount > 0) {
             const Place pointers = locate(u32(directory.offset + 32), 4ull * nameCount, "the export name table");
             const Place indexes = locate(u32(directory.offset + 36), 2ull * nameCount, "the export ordinal table");
             names.reserve(nameCount);
-            for (std::uint64_t i = 0; i < nameCount; ++i) {
-                const std::uint16_t index = u16(indexes.offset + 2 * i);
+            order.reserve(nameCount);
+            for (std::uint32_t i = 0; i < nameCount; ++i) {
+                const std::uint16_t index = u16(indexes.offset + 2ull * i);
                 if (index >= functionCount) {
                     malformed("export name " + std::to_string(i) + " takes function index " + std::to_string(index) +
                               ", past the export address table's " + std::to_string(functionCount) +
-                              " entries (offset " + hex(indexes.offset + 2 * i) + ")");
+                              " entries (offset " + hex(indexes.offset + 2ull * i) + ")");
                 }
-                names.emplace_back(
-                    index, text(u32(pointers.offset + 4 * i), [i] { return "export name " + std::to_string(i); }));
+                names.push_back(
+                    text(u32(pointers.offset + 4ull * i), [i] { return "export name " + std::to_string(i); }));
+                order.emplace_back(index, i);
             }
-            std::stable_sort(names.begin(), names.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            // The name numbers are distinct, so this keeps the names of one function in table order.
+            std::sort(order.begin(), order.end());
         }
         // Both counts were checked against the file above.
         m_info.exports.reserve(std::max<std::size_t>(functionCount, nameCount));
-        auto named = names.begin();
+        auto named = order.begin();
         for (std::uint32_t i = 0; i < functionCount; ++i) {
             const std::uint32_t rva = u32(functions.offset + 4ull * i);
             ImageExport entry;
@@ -331,11 +340,11 @@ private:
             }
             const bool used = rva != 0;
             bool hasName = false;
-            for (; named != names.end() && named->first == i; ++named) {
+            for (; named != order.end() && named->first == i; ++named) {
                 hasName = true;
                 if (used) {
-                    entry.name = std::move(named->second);
                     m_info.exports.push_back(entry);
+                    m_info.exports.back().name = std::move(names[named->second]);
                 }
             }
             if (used && !hasName) {
@@ -352,12 +361,12 @@ private:
 
     // The lookup table of one dependency: entries of the thunk's width up to a zero one.
     void readThunks(std::uint64_t rva, bool addressesAreVirtual, ImageDependency& dependency) {
-        const std::string what = "the import lookup table of " + dependency.dllName;
+        const auto what = [&dependency] { return "the import lookup table of " + dependency.dllName; };
         const Place table = locate(rva, m_thunkWidth, what);
         const std::uint64_t ordinalFlag = m_info.is64Bit ? 1ull << 63 : 1ull << 31;
         for (std::uint64_t at = 0;; at += m_thunkWidth) {
             if (at + m_thunkWidth > table.available) {
-                malformed(what + " has no terminating entry before " + table.end() + " (offset " + hex(table.offset) +
+                malformed(what() + " has no terminating entry before " + table.end() + " (offset " + hex(table.offset) +
                           ")");
             }
             const std::uint64_t entry = number(table.offset + at, m_thunkWidth);
@@ -371,18 +380,22 @@ private:
                 function.ordinal = static_cast<std::uint16_t>(entry & 0xffff);
             } else {
                 const std::uint64_t nameRva = addressesAreVirtual ? virtualToRva(entry, what) : (entry & 0x7fffffffu);
-                const std::string entryWhat =
-                    "import " + std::to_string(at / m_thunkWidth) + " of " + dependency.dllName;
+                const std::size_t position = at / m_thunkWidth;
+                const auto entryWhat = [&dependency, position] {
+                    return "import " + std::to_string(position) + " of " + dependency.dllName;
+                };
                 function.hint = u16(locate(nameRva, 2, entryWhat).offset);
-                function.name = text(nameRva + 2, entryWhat + "'s name");
+                function.name = text(nameRva + 2, [&entryWhat] { return entryWhat() + "'s name"; });
             }
             dependency.functions.push_back(std::move(function));
         }
     }
 
-    std::uint64_t virtualToRva(std::uint64_t address, const std::string& what) {
+    template <typename What>
+    std::uint64_t virtualToRva(std::uint64_t address, const What& what) {
         if (address < m_imageBase || address - m_imageBase > maxRva) {
-            malformed(what + " holds the address " + hex(address) + ", outside the image at " + hex(m_imageBase));
+            malformed(describe(what) + " holds the address " + hex(address) + ", outside the image at " +
+                      hex(m_imageBase));
         }
         return address - m_imageBase;
     }
@@ -398,7 +411,7 @@ private:
             return;
         }
         for (std::uint64_t i = 0;; ++i) {
-            const std::string what = "import descriptor " + std::to_string(i);
+            const auto what = [i] { return "import descriptor " + std::to_string(i); };
             const Place descriptor = locate(m_imports.rva + importDescriptorSize * i, importDescriptorSize, what);
             const std::uint32_t lookup = u32(descriptor.offset);
             const std::uint32_t name = u32(descriptor.offset + 12);
@@ -409,7 +422,7 @@ private:
             }
             addDependency();
             ImageDependency dependency;
-            dependency.dllName = text(name, what + "'s DLL name");
+            dependency.dllName = text(name, [&what] { return what() + "'s DLL name"; });
             readThunks(lookup != 0 ? lookup : addresses, false, dependency);
             m_info.dependencies.push_back(std::move(dependency));
         }
@@ -420,7 +433,7 @@ private:
             return;
         }
         for (std::uint64_t i = 0;; ++i) {
-            const std::string what = "delay-load descriptor " + std::to_string(i);
+            const auto what = [i] { return "delay-load descriptor " + std::to_string(i); };
             const Place descriptor = locate(m_delayImports.rva + delayDescriptorSize * i, delayDescriptorSize, what);
             const std::uint32_t attributes = u32(descriptor.offset);
             const std::uint32_t name = u32(descriptor.offset + 4);
@@ -433,7 +446,7 @@ private:
             addDependency();
             ImageDependency dependency;
             dependency.delayLoaded = true;
-            const std::string nameWhat = what + "'s DLL name";
+            const auto nameWhat = [&what] { return what() + "'s DLL name"; };
             dependency.dllName = text(addressesAreVirtual ? virtualToRva(name, nameWhat) : name, nameWhat);
             if (lookup != 0) {
                 readThunks(addressesAreVirtual ? virtualToRva(lookup, what) : lookup, addressesAreVirtual, dependency);
