@@ -5,7 +5,7 @@
 namespace storage::sharedlib::detail {
 
 void FunctionTrace::enter(DiagnosticLogger& logger, std::string_view signature) {
-    emitRecord(logger, DiagnosticLevel::Trace, signature);
+    emitRecord(logger, DiagnosticLevel::Trace, OwnText{signature});
     // Moves in even when the entry record was not written, so that leave() always has a step to undo.
     logger.indent.increase();
 }
@@ -21,7 +21,7 @@ void FunctionTrace::leave(DiagnosticLogger& logger, std::string_view signature) 
             return;
         }
         boost::log::record_ostream stream(record);
-        writeValue(stream, signature);
+        writeValue(stream, OwnText{signature});
         if (std::uncaught_exceptions() != 0) {
             writeValue(stream, " [throw]");
         }

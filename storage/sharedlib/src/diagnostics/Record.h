@@ -87,6 +87,13 @@ inline void writeValue(boost::log::record_ostream& stream, std::u16string_view t
 inline void writeValue(boost::log::record_ostream& stream, const std::u16string& text) {
     writeValue(stream, std::u16string_view(text));
 }
+// A text of the library's own (a trace signature) holds no control character, so it is not scanned.
+struct OwnText {
+    std::string_view text;
+};
+inline void writeValue(boost::log::record_ostream& stream, OwnText own) {
+    stream.write(own.text.data(), static_cast<std::streamsize>(own.text.size()));
+}
 inline void writeValue(boost::log::record_ostream& stream, bool value) { stream << value; }
 inline void writeValue(boost::log::record_ostream& stream, const void* pointer) { stream << pointer; }
 
