@@ -19,17 +19,6 @@ namespace {
 
 using MaskMap = std::map<std::string, std::uint32_t>;
 
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&m_lock); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SRWLOCK& m_lock;
-};
-
 // Masks by channel, and the loggers alive, so a change reaches both.
 // A child of fork keeps only the thread that forked, and finds the lock held for good if another
 // thread held it then. Taking the lock around fork would wait, under the fork, for a thread that
@@ -68,7 +57,7 @@ public:
     }
 
     void enroll(diagnostic_logger& logger) {
-        const ExclusiveLock lock(m_lock);
+        const detail::ExclusiveLock lock(m_lock);
         diagnostic_logger* const first = m_first.load(std::memory_order_relaxed);
         logger.previousEnrolled = nullptr;
         logger.nextEnrolled.store(first, std::memory_order_relaxed);
@@ -80,7 +69,7 @@ public:
     }
 
     void withdraw(diagnostic_logger& logger) {
-        const ExclusiveLock lock(m_lock);
+        const detail::ExclusiveLock lock(m_lock);
         diagnostic_logger* const next = logger.nextEnrolled.load(std::memory_order_relaxed);
         diagnostic_logger* const previous = logger.previousEnrolled;
         if (previous != nullptr) {
@@ -94,7 +83,7 @@ public:
     }
 
     void set(const std::string& channel, std::uint32_t mask) {
-        const ExclusiveLock lock(m_lock);
+        const detail::ExclusiveLock lock(m_lock);
         auto changed = std::make_unique<MaskMap>(*m_masks.load(std::memory_order_relaxed));
         (*changed)[channel] = mask;
         delete m_masks.exchange(changed.release(), std::memory_order_acq_rel);
@@ -105,7 +94,7 @@ public:
     }
 
     std::uint32_t get(const std::string& channel) {
-        const ExclusiveLock lock(m_lock);
+        const detail::ExclusiveLock lock(m_lock);
         return maskOf(channel);
     }
 

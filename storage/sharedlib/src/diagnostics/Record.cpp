@@ -6,17 +6,6 @@ namespace storage::sharedlib::detail {
 
 namespace {
 
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&m_lock); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SRWLOCK& m_lock;
-};
-
 template <class Char>
 void appendEscaped(std::basic_string<Char>& out, std::basic_string_view<Char> text) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -59,7 +48,7 @@ void writeRepaired(boost::log::record_ostream& stream, std::u16string_view text)
 }
 
 boost::log::record openRecord(DiagnosticLogger& logger, int level) {
-    const ExclusiveLock lock(logger.lock);
+    const foundation::log::detail::ExclusiveLock lock(logger.lock);
     // The logger's severity attribute reads this slot while the record is opened.
     reinterpret_cast<int&>(boost::log::sources::aux::get_severity_level()) = level;
     return logger.core->open_record(logger.attributes);

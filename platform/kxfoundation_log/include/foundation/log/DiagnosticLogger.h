@@ -38,6 +38,18 @@ inline constexpr const char* indent = "Indent";
 
 namespace detail {
 
+// Holds an SRW lock exclusively for a scope: the logger's lock, and the registry's.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(&m_lock); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SRWLOCK& m_lock;
+};
+
 // The record's indentation, in steps. Counted per thread and shared by every logger on
 // that thread, so nested traces line up whichever logger wrote them.
 class KXFOUNDATION_LOG_API indent_attribute : public boost::log::attribute {
