@@ -3,6 +3,7 @@
 
 #include "../support/LoaderTexts.h"
 #include "../support/MockLoader.h"
+#include "NoRttiLoader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -147,6 +148,41 @@ TEST_F(HandleTest, LocationThroughALoaderThatCannotSayFailsWithNotSupportedInBot
     } catch (const SharedLibraryException& e) {
         EXPECT_EQ(e.getErrorCode().value(), notSupported);
     }
+}
+
+// A host built without RTTI: asking its loader for its type would crash (dynamic_cast reads the
+// type information such a class does not have).
+TEST_F(HandleTest, LocationThroughALoaderBuiltWithoutRttiAnswersWithoutAskingItsType) {
+#ifdef KX_VPTR_CHECKED
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check fails every call into a class built without RTTI";
+#endif
+    struct Case {
+        bool loads;
+        int expected;
+    };
+    for (const Case c : {Case{true, notSupported}, Case{false, testkit::invalidHandle}}) {
+        ErrorCode loadError;
+        const auto handle = std::make_shared<Handle>(path, loadError, testkit::makeNoRttiLoader(c.loads));
+        ErrorCode error;
+        EXPECT_TRUE(handle->location(error).text().empty());
+        EXPECT_EQ(error.value(), c.expected) << (c.loads ? "loaded" : "failed load");
+        try {
+            handle->location();
+            ADD_FAILURE() << "expected a throw";
+        } catch (const SharedLibraryException& e) {
+            EXPECT_EQ(e.getErrorCode().value(), c.expected);
+        }
+    }
+}
+
+// The header promises 6 after a failed load, whichever loader made it.
+TEST_F(HandleTest, LocationAfterAFailedLoadThroughACallersLoaderIsInvalidHandle) {
+    EXPECT_CALL(*loader, load(_, _)).WillOnce(fail(126, "not found"));
+    ErrorCode loadError;
+    const auto handle = std::make_shared<Handle>(path, loadError, loader);
+    ErrorCode error;
+    EXPECT_TRUE(handle->location(error).text().empty());
+    EXPECT_EQ(error.value(), testkit::invalidHandle);
 }
 
 TEST_F(HandleTest, EmptyLoaderIsRejectedWithoutACall) {

@@ -1,6 +1,6 @@
 #include <storage/sharedlib/Handle.h>
 
-#include "ModuleLocator.h"
+#include "LoaderExtension.h"
 #include "Raise.h"
 
 #include <stdexcept>
@@ -21,6 +21,9 @@ std::shared_ptr<DynamicLoader> requireLoader(std::shared_ptr<DynamicLoader> load
 constexpr int locationNotSupported = 50;
 const char* const locationNotSupportedMessage =
     "the loader does not say which file it mapped for a library (only the library's own loaders do)";
+// What the library's own loaders answer for a failed load: ERROR_INVALID_HANDLE.
+constexpr int nothingLoaded = 6;
+const char* const nothingLoadedMessage = "the library's load failed, so no file is mapped for it";
 
 } // namespace
 
@@ -64,12 +67,13 @@ void* Handle::findSymbol(const std::string& name) const {
 
 Path Handle::location(ErrorCode& error) const {
     // Asked of the loader, whose handles they are: a caller's loader may hand out anything.
-    const auto* locator = dynamic_cast<const ModuleLocator*>(&getLoader());
-    if (locator == nullptr) {
-        error = ErrorCode(locationNotSupported, locationNotSupportedMessage);
-        return Path();
+    const LoaderExtension* own = ownLoaderExtension(getLoader());
+    if (own != nullptr) {
+        return own->moduleFile(m_library, error);
     }
-    return locator->moduleFile(m_library, error);
+    error = m_library == nullptr ? ErrorCode(nothingLoaded, nothingLoadedMessage)
+                                 : ErrorCode(locationNotSupported, locationNotSupportedMessage);
+    return Path();
 }
 
 Path Handle::location() const {

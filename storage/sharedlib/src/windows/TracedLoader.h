@@ -7,7 +7,7 @@
 
 #include "LoaderFrame.h"
 #include "ModuleLocation.h"
-#include <ModuleLocator.h>
+#include <LoaderExtension.h>
 
 #include <storage/sharedlib/DynamicLoader.h>
 
@@ -28,7 +28,7 @@ struct LoaderProfile {
 // A template over its profile, so that each profile's values are constants in its loader's code
 // and the logger stays the loader's only member.
 template <const LoaderProfile& Profile>
-class TracedLoader final : public DynamicLoader, public detail::ModuleLocator {
+class TracedLoader final : public DynamicLoader, public detail::LoaderExtension {
 public:
     TracedLoader();
 
@@ -40,11 +40,17 @@ public:
     Path moduleFile(void* library, ErrorCode& error) const override;
 
 private:
+    static const detail::LoaderExtension& extensionOf(const DynamicLoader& loader) {
+        return static_cast<const TracedLoader&>(loader);
+    }
+
     mutable foundation::log::basic_diagnostic_logger<char> m_logger;
 };
 
 template <const LoaderProfile& Profile>
-TracedLoader<Profile>::TracedLoader() : m_logger(std::string(Profile.channel)) {}
+TracedLoader<Profile>::TracedLoader() : m_logger(std::string(Profile.channel)) {
+    detail::enrolOwnLoaderClass(*this, &extensionOf);
+}
 
 template <const LoaderProfile& Profile>
 TracedLoader<Profile>::~TracedLoader() = default;
