@@ -204,6 +204,19 @@ if [ "$(grep -c "ignoring 'nonsense'" <<<"$last_output")" -ne 1 ]; then
     echo "FAIL: a malformed entry must be reported once"
     failures=$((failures + 1))
 fi
+# The echo of an entry is escaped, so it cannot print a record of its own, and a long malformed
+# variable prints ten problems and a count of the rest.
+KX_LOG_LEVELS=$'*=all;x\n[trace] forged' check 0 "malformed variable with a line feed" "$probe" "$plugin" fixture_add
+expect_not_in_output "malformed variable with a line feed" '^\[trace\] forged'
+expect_in_output "malformed variable with a line feed" "^KX_LOG_LEVELS: ignoring 'x\\\\n\\[trace\\] forged': expected CHANNEL=LEVELS$"
+many=$(printf '=;%.0s' $(seq 1 50000))
+KX_LOG_LEVELS="$many" check 0 "malformed variable of many entries" "$probe" "$plugin" fixture_add
+expect_in_output "malformed variable of many entries" "^KX_LOG_LEVELS: ignoring '=': expected CHANNEL=LEVELS, and 49990 more$"
+if [ "$(grep -c '^KX_LOG_LEVELS: ' <<<"$last_output")" -ne 10 ]; then
+    echo "FAIL: a variable of 50,000 malformed entries must print ten problems"
+    failures=$((failures + 1))
+fi
+
 check 0 "exports" "$probe" --exports "$pe"
 expect_in_output "exports" '^1 "tiny_named" 0x1000$'
 check 0 "imports" "$probe" --imports "$pe"
