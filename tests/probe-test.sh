@@ -116,43 +116,75 @@ expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::Restricte
 check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so
 expect_in_output "restricted relative path" "161: The specified path is invalid: a relative path with a folder part"
 
-# A caller's control characters come out escaped: one line per symbol, per failed load, per record.
+# A caller's controls, separators, bidirectional marks and bytes that are no UTF-8 come out escaped:
+# one line per symbol, per failed load, per record; a record's value in quotes.
 lines() { if [ -z "$1" ]; then echo 0; else printf '%s\n' "$1" | wc -l; fi; }
 clean_records=$(lines "$("$probe" --trace "$plugin" "xy" 2>&1 >/dev/null)")
+# Whether the text holds the character raw (a line feed is told by the line counts).
+holds_raw() { [ "$c" != $'\n' ] && [[ $1 == *"$c"* ]]; }
+escaping_row() { # printf-bytes shown in-paths (yes, no, or non-ascii: the why: line is not looked at)
+    local c shown=$2 in_paths=$3
+    printf -v c "$1"
+    forged="x${c}\"fixture_add\" 0x7f0000001234${c}y"
+    results=$("$probe" "$plugin" "$forged" fixture_add 2>/dev/null)
+    first=$(printf '%s\n' "$results" | head -n 1)
+    if [ "$(lines "$results")" -ne 2 ] ||
+        [ "${first%% 127: *}" != "\"x${shown}\\\"fixture_add\\\" 0x7f0000001234${shown}y\"" ] ||
+        holds_raw "$results"; then
+        echo "FAIL: $1 in a name: not one escaped line per symbol"
+        printf '%s\n' "$results" | cat -v | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+    records=$("$probe" --trace "$plugin" "x${c}y" 2>&1 >/dev/null)
+    if [ "$(lines "$records")" -ne "$clean_records" ] || ! grep -qF "name=\"x${shown}y\"" <<<"$records" ||
+        holds_raw "$records"; then
+        echo "FAIL: $1 in a traced name: not one line per record"
+        printf '%s\n' "$records" | cat -v | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+    [ "$in_paths" != no ] || return 0
+    refused=$("$probe" --trace "/nonexistent/x${c}sharedlib-probe: y.so" 2>&1 >/dev/null)
+    if [ "$(grep -c '^sharedlib-probe: cannot load ' <<<"$refused")" -ne 1 ] ||
+        { [ "$in_paths" = yes ] && [ "$(grep -c '^sharedlib-probe: why: ' <<<"$refused")" -ne 1 ]; } ||
+        [ "$(grep -c '^sharedlib-probe: ' <<<"$refused")" -ne 2 ] ||
+        ! grep -qF "libraryPath=\"/nonexistent/x${shown}sharedlib-probe: y.so\"" <<<"$refused" ||
+        ! grep -qF "(\"/nonexistent/x${shown}sharedlib-probe: y.so: cannot open" <<<"$refused" ||
+        holds_raw "$refused"; then
+        echo "FAIL: $1 in a traced path: not one line per record and per failed load"
+        printf '%s\n' "$refused" | cat -v | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+}
 for code in $(seq 1 31) 127; do
-    printf -v c "\\$(printf '%03o' "$code")"
     case $code in
     9) shown='\t' ;;
     10) shown='\n' ;;
     13) shown='\r' ;;
     *) printf -v shown '\\x%02x' "$code" ;;
     esac
-    forged="x${c}\"fixture_add\" 0x7f0000001234${c}y"
-    results=$("$probe" "$plugin" "$forged" fixture_add 2>/dev/null)
-    first=$(printf '%s\n' "$results" | head -n 1)
-    if [ "$(lines "$results")" -ne 2 ] ||
-        [ "${first%% 127: *}" != "\"x${shown}\\\"fixture_add\\\" 0x7f0000001234${shown}y\"" ]; then
-        echo "FAIL: control character $code in a name: not one escaped line per symbol"
-        printf '%s\n' "$results" | cat -v | sed 's/^/    /'
-        failures=$((failures + 1))
-    fi
-    records=$("$probe" --trace "$plugin" "x${c}y" 2>&1 >/dev/null)
-    if [ "$(lines "$records")" -ne "$clean_records" ] || ! grep -qF "name=x${shown}y" <<<"$records"; then
-        echo "FAIL: control character $code in a traced name: not one line per record"
-        printf '%s\n' "$records" | cat -v | sed 's/^/    /'
-        failures=$((failures + 1))
-    fi
-    refused=$("$probe" --trace "/nonexistent/x${c}sharedlib-probe: y.so" 2>&1 >/dev/null)
-    if [ "$(grep -c '^sharedlib-probe: cannot load ' <<<"$refused")" -ne 1 ] ||
-        [ "$(grep -c '^sharedlib-probe: why: ' <<<"$refused")" -ne 1 ] ||
-        [ "$(grep -c '^sharedlib-probe: ' <<<"$refused")" -ne 2 ] ||
-        ! grep -qF "libraryPath=/nonexistent/x${shown}sharedlib-probe: y.so" <<<"$refused" ||
-        ! grep -qF "(/nonexistent/x${shown}sharedlib-probe: y.so: cannot open" <<<"$refused"; then
-        echo "FAIL: control character $code in a traced path: not one line per record and per failed load"
-        printf '%s\n' "$refused" | cat -v | sed 's/^/    /'
-        failures=$((failures + 1))
-    fi
+    escaping_row "$(printf '\\%03o' "$code")" "$shown" yes
 done
+escaping_row '\xc2\x80' '\u0080' non-ascii
+escaping_row '\xc2\x85' '\u0085' non-ascii # NEL
+escaping_row '\xc2\x9b' '\u009b' non-ascii # CSI
+escaping_row '\xc2\x9f' '\u009f' non-ascii
+escaping_row '\xe2\x80\xa8' '\u2028' non-ascii
+escaping_row '\xe2\x80\xa9' '\u2029' non-ascii
+escaping_row '\xe2\x80\xaa' '\u202a' non-ascii
+escaping_row '\xe2\x80\xae' '\u202e' non-ascii # right-to-left override
+escaping_row '\xe2\x81\xa6' '\u2066' non-ascii
+escaping_row '\xe2\x81\xa9' '\u2069' non-ascii
+escaping_row '\x9b' '\x9b' no # a lone CSI byte
+escaping_row '\xff' '\xff' no
+escaping_row '\xe2\x80' '\xe2\x80' no
+# Text without any of them is printed and recorded as it is.
+kept="C:\\new-é€😀-$(printf '\xe2\x80\xaf\xe2\x81\xaa')"
+records=$("$probe" --trace "$plugin" "$kept" 2>&1 >/dev/null)
+if ! grep -qF "name=${kept}" <<<"$records"; then
+    echo "FAIL: a name with nothing to escape is not recorded as it is"
+    printf '%s\n' "$records" | cat -v | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
 
 # The variable traces without the flag, with the same records once addresses are set aside.
 masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }
@@ -170,6 +202,18 @@ expect_in_output "malformed variable" "^KX_LOG_LEVELS: ignoring 'x=loud': unknow
 expect_in_output "malformed variable" "^\[trace\] storage::sharedlib::windows::DynamicLoaderImpl: "
 if [ "$(grep -c "ignoring 'nonsense'" <<<"$last_output")" -ne 1 ]; then
     echo "FAIL: a malformed entry must be reported once"
+    failures=$((failures + 1))
+fi
+# The echo of an entry is escaped, so it cannot print a record of its own, and a long malformed
+# variable prints ten problems and a count of the rest.
+KX_LOG_LEVELS=$'*=all;x\n[trace] forged' check 0 "malformed variable with a line feed" "$probe" "$plugin" fixture_add
+expect_not_in_output "malformed variable with a line feed" '^\[trace\] forged'
+expect_in_output "malformed variable with a line feed" "^KX_LOG_LEVELS: ignoring 'x\\\\n\\[trace\\] forged': expected CHANNEL=LEVELS$"
+many=$(printf '=;%.0s' $(seq 1 50000))
+KX_LOG_LEVELS="$many" check 0 "malformed variable of many entries" "$probe" "$plugin" fixture_add
+expect_in_output "malformed variable of many entries" "^KX_LOG_LEVELS: ignoring '=': expected CHANNEL=LEVELS, and 49990 more$"
+if [ "$(grep -c '^KX_LOG_LEVELS: ' <<<"$last_output")" -ne 10 ]; then
+    echo "FAIL: a variable of 50,000 malformed entries must print ten problems"
     failures=$((failures + 1))
 fi
 

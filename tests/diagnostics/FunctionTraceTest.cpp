@@ -150,7 +150,7 @@ TEST_F(Diagnostics, ValuesAreWrittenBackToBackAsTheRecordStreamWritesThem) {
     pointers << static_cast<const void*>(&object) << " null=" << static_cast<const void*>(nullptr);
     EXPECT_THAT(
         sink.records(),
-        ElementsAre(record(4, depth, " t=true f=false p=" + pointers.str() + " u16=Bibliothèk-€-😀 nul=a\\x00b")));
+        ElementsAre(record(4, depth, " t=true f=false p=" + pointers.str() + " u16=Bibliothèk-€-😀 nul=\"a\\x00b\"")));
 }
 
 TEST_F(Diagnostics, LoneSurrogateIsWrittenAsAReplacementCharacterInsteadOfThrowing) {

@@ -3,6 +3,9 @@
 
 #include "../support/Fixtures.h"
 #include "../support/Platform.h"
+#if defined(KX_DIAGNOSE_CHAINS)
+#include "../diagnose/DiagnosisCases.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,40 @@ TEST_P(MessageInsert, PathFillsOnlyTheSystemsPlaceholdersOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, MessageInsert, ::testing::ValuesIn(insertCases),
                          [](const ::testing::TestParamInfo<InsertCase>& p) { return std::string(p.param.name); });
+
+bool holdsPlaceholder(const std::string& text) {
+    for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
+        if (at + 1 < text.size() && text[at + 1] >= '1' && text[at + 1] <= '9') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A DLL whose DllMain calls a function its dependency lacks: Wine binds the import to a stub, the
+// stub's exception fails the load, and that status has no Win32 code, so the load fails with 317,
+// whose template ("Message 0x%1 not found in file %2.") has inserts that are not the path. The
+// stand-in refuses the PE image with 193, whose insert is.
+TEST(MessageTemplate, AFailedLoadKeepsNoRawPlaceholder) {
+#if defined(KX_DIAGNOSE_CHAINS)
+    const Path file = testkit::pathOf(testkit::chainFile("lacking/lackname.dll"));
+    ErrorCode error;
+    SharedLibrary::load(file, error, restrictedSearchLoader());
+    ASSERT_TRUE(error);
+    const std::string& message = error.message();
+    EXPECT_FALSE(holdsPlaceholder(message)) << error.toString();
+    if (error.value() == 317) {
+        EXPECT_EQ(message, "The system has no message text for the error.");
+    } else if (error.value() == 193) {
+        EXPECT_EQ(message.compare(0, file.utf8().size(), file.utf8()), 0) << error.toString();
+    }
+    if (testkit::underWine()) {
+        EXPECT_EQ(error.value(), 317) << error.toString();
+    }
+#else
+    GTEST_SKIP() << "no x86-64 MinGW compiler at configure time: the DLL chains are not built";
+#endif
+}
 
 } // namespace
 } // namespace storage::sharedlib

@@ -125,7 +125,7 @@ TEST_F(Tracing, InputRecordShowsTheWholeNameEvenPastANul) {
     const std::string name("fixture_add\0tail", 16);
     loader->find(native, name, error);
     EXPECT_THAT(sink.records(),
-                ElementsAre(record(input, 0, " library=" + pointerText(native) + " name=fixture_add\\x00tail")));
+                ElementsAre(record(input, 0, " library=" + pointerText(native) + " name=\"fixture_add\\x00tail\"")));
 }
 
 TEST_F(Tracing, PathThatIsNotValidUtf16FailsTheSameWayTracedOrNot) {

@@ -1,56 +1,31 @@
 #pragma once
 
 // Names printed in double quotes, so an empty one or one with blanks reads as what it is, and
-// a caller's text written so that it cannot break a line: C0 controls and DEL come out as \n,
-// \r, \t or \xHH, so each result stays one line (a forged line is the caller's text, escaped).
+// a caller's text written so that it cannot break a line, steer the terminal or reorder what
+// is read: controls, separators and bidirectional marks come out as \n, \r, \t, \xHH or \uHHHH,
+// and bytes that are not UTF-8 as \xHH (kxunicode/Escape.h), so each result stays one line.
 
-#include <cstdio>
+#include <kxunicode/Escape.h>
+
 #include <string>
 #include <string_view>
 
 namespace probe {
 
-inline bool appendControlEscape(std::string& out, char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-        out += "\\n";
-    } else if (c == '\r') {
-        out += "\\r";
-    } else if (c == '\t') {
-        out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-        char escaped[5];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-        out += escaped;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 inline std::string inQuotes(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (!appendControlEscape(out, c)) {
-            out += c;
-        }
-    }
+    out.reserve(text.size() + 2);
+    kx::unicode::appendEscaped(out, text, kx::unicode::EscapeStyle::quoted);
     out += '"';
     return out;
 }
 
-// For a text outside quotes, such as a system message that names the path: only the controls.
+// For a text outside quotes, such as a system message that names the path: only what cannot
+// stand in a line.
 inline std::string oneLine(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        if (!appendControlEscape(out, c)) {
-            out += c;
-        }
-    }
+    kx::unicode::appendEscaped(out, text, kx::unicode::EscapeStyle::line);
     return out;
 }
 

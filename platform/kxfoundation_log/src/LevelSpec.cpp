@@ -1,5 +1,7 @@
 #include <foundation/log/DiagnosticLogger.h>
 
+#include <kxunicode/Escape.h>
+
 #include <cctype>
 #include <charconv>
 
@@ -52,10 +54,48 @@ std::string_view takeField(std::string_view& text, char separator) {
     return field;
 }
 
+// The variable's text in a problem, in quotes: a line feed in it would print records of its own.
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    kx::unicode::appendEscaped(out, text, kx::unicode::EscapeStyle::line);
+    out += '\'';
+    return out;
+}
+
+// The first problems one by one, the rest only counted: a long malformed variable must not
+// print a line per entry.
+class Problems {
+public:
+    static constexpr std::size_t told = 10;
+
+    explicit Problems(std::vector<std::string>& out) : m_out(out) {}
+
+    void add(std::string_view entry, std::string_view problem) {
+        if (m_told == told) {
+            ++m_more;
+            return;
+        }
+        m_out.push_back(quoted(entry) + ": " + std::string(problem));
+        ++m_told;
+    }
+
+    void finish() {
+        if (m_more != 0) {
+            m_out.back() += ", and " + std::to_string(m_more) + " more";
+        }
+    }
+
+private:
+    std::vector<std::string>& m_out;
+    std::size_t m_told = 0;
+    std::size_t m_more = 0;
+};
+
 } // namespace
 
 LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& problems) {
     LevelSpec parsed;
+    Problems found(problems);
     while (!text.empty()) {
         const std::string_view entry = takeField(text, ';');
         if (entry.empty()) {
@@ -64,12 +104,12 @@ LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& proble
         const std::size_t equals = entry.find('=');
         const std::string_view channel = trim(entry.substr(0, equals));
         if (equals == std::string_view::npos || channel.empty()) {
-            problems.push_back("'" + std::string(entry) + "': expected CHANNEL=LEVELS");
+            found.add(entry, "expected CHANNEL=LEVELS");
             continue;
         }
         std::string_view levelsText = trim(entry.substr(equals + 1));
         if (levelsText.empty()) {
-            problems.push_back("'" + std::string(entry) + "': no levels given");
+            found.add(entry, "no levels given");
             continue;
         }
         std::optional<std::uint32_t> mask = 0;
@@ -78,8 +118,8 @@ LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& proble
             if (const auto bits = level(name)) {
                 *mask |= *bits;
             } else {
-                problems.push_back("'" + std::string(entry) + "': unknown level '" + std::string(name) +
-                                   "' (use input, output, trace, exit, all or a number)");
+                found.add(entry,
+                          "unknown level " + quoted(name) + " (use input, output, trace, exit, all or a number)");
                 mask.reset();
             }
         }
@@ -92,6 +132,7 @@ LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& proble
             parsed.channels[std::string(channel)] = *mask;
         }
     }
+    found.finish();
     return parsed;
 }
 

@@ -165,7 +165,8 @@ TEST(Kernel32FormatMessage, ReasonOutsideAsciiIsDecoded) {
 }
 
 // The dependency's name comes from the file as raw bytes, so it need not be UTF-8 at all.
-TEST(Kernel32FormatMessage, InvalidBytesInTheReasonBecomeReplacementCharacters) {
+// The reason is written as a record writes a value, so bytes that are no UTF-8 keep their values.
+TEST(Kernel32FormatMessage, InvalidBytesInTheReasonAreWrittenAsHexEscapes) {
     std::string image = readFile(kFixtureMissingDependency);
     const std::string name("libk32_absent_dependency.so\0", 28);
     std::size_t at = image.find(name);
@@ -178,7 +179,7 @@ TEST(Kernel32FormatMessage, InvalidBytesInTheReasonBecomeReplacementCharacters) 
 
     EXPECT_EQ(LoadLibraryW(widen(patched).c_str()), nullptr);
     ASSERT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-    EXPECT_NE(formatMessage(ERROR_MOD_NOT_FOUND).find(L"(libk32_\uFFFD\uFFFD\u00E9Z_dependency.so: cannot open"),
+    EXPECT_NE(formatMessage(ERROR_MOD_NOT_FOUND).find(L"(\"libk32_\\xff\\xe2\\x82\u00E9Z_dependency.so: cannot open"),
               std::wstring::npos)
         << testing::PrintToString(formatMessage(ERROR_MOD_NOT_FOUND));
 }

@@ -49,6 +49,36 @@ INSTANTIATE_TEST_SUITE_P(Entries, MalformedEntry,
                                            BadEntry{"TooLarge", "chan=99999999999", "unknown level"}),
                          [](const ::testing::TestParamInfo<BadEntry>& p) { return std::string(p.param.name); });
 
+// The echo of an entry is the variable's text: a line feed in it would print a forged record.
+TEST(LevelSpec, AProblemEchoesTheEntryEscapedOnOneLine) {
+    std::vector<std::string> problems;
+    detail::parseLevelSpec("x\n[trace] forged\x1b[2J\xc2\x9b;chan=in\xe2\x80\xaeput", problems);
+    ASSERT_EQ(problems.size(), 2U);
+    EXPECT_EQ(problems[0], "'x\\n[trace] forged\\x1b[2J\\u009b': expected CHANNEL=LEVELS");
+    EXPECT_EQ(problems[1],
+              "'chan=in\\u202eput': unknown level 'in\\u202eput' (use input, output, trace, exit, all or a "
+              "number)");
+}
+
+// A megabyte of empty entries is half a million problems: ten are told and the rest counted, so what
+// is printed stays a few hundred bytes.
+TEST(LevelSpec, ManyProblemsAreToldUpToTenAndTheRestCounted) {
+    std::string text;
+    for (int i = 0; i < (1 << 19); ++i) {
+        text += "=;";
+    }
+    std::vector<std::string> problems;
+    detail::parseLevelSpec(text + "good=input", problems);
+    ASSERT_EQ(problems.size(), 10U);
+    EXPECT_EQ(problems[0], "'=': expected CHANNEL=LEVELS");
+    EXPECT_EQ(problems[9], "'=': expected CHANNEL=LEVELS, and 524278 more");
+    std::size_t bytes = 0;
+    for (const std::string& problem : problems) {
+        bytes += problem.size();
+    }
+    EXPECT_LE(bytes, 400U);
+}
+
 TEST(LevelMask, SetterWinsAndAChannelsOwnMaskWinsOverEveryChannel) {
     const diagnostic_logger logger("tests::levels::own");
     setLevelMask("*", 4);

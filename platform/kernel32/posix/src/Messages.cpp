@@ -1,6 +1,7 @@
 #include "Messages.h"
 #include "LastError.h"
 
+#include <kxunicode/Escape.h>
 #include <kxunicode/Utf.h>
 
 namespace kernel32::detail {
@@ -54,6 +55,12 @@ public:
         kx::unicode::decodeUtf8ByMaximalSubparts(text, [this](char32_t c) noexcept { put(c); });
     }
 
+    // The text as a record writes a value: it names a caller's path or symbol, which may hold a
+    // line break, a terminal control or a reordering mark, and it reaches what() and the logs.
+    void putValue(std::string_view text) noexcept { kx::unicode::valueInto(text, *this); }
+    void operator()(std::string_view run) noexcept { putUtf8(run); }
+    void operator()(kx::unicode::EscapeSequence escape) noexcept { putAscii(escape.text); }
+
     std::size_t length() const noexcept { return m_length; }
 
 private:
@@ -85,7 +92,7 @@ DWORD formatSystemMessage(DWORD flags, DWORD messageId, LPWSTR buffer, DWORD siz
     std::string_view reason = reasonFor(messageId);
     if (!reason.empty()) {
         out.putAscii(" (");
-        out.putUtf8(reason);
+        out.putValue(reason);
         out.putAscii(")");
     }
     out.putAscii("\r\n");

@@ -6,45 +6,29 @@ namespace storage::sharedlib::detail {
 
 namespace {
 
-template <class Char>
-void appendEscaped(std::basic_string<Char>& out, std::basic_string_view<Char> text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out.reserve(text.size() + 8);
-    for (const Char c : text) {
-        if (!isControlCharacter(c)) {
-            out += c;
-            continue;
-        }
-        out += Char('\\');
-        if (c == Char('\n')) {
-            out += Char('n');
-        } else if (c == Char('\r')) {
-            out += Char('r');
-        } else if (c == Char('\t')) {
-            out += Char('t');
-        } else {
-            const auto byte = static_cast<unsigned>(c) & 0x7FU;
-            out += Char('x');
-            out += Char(digits[byte >> 4U]);
-            out += Char(digits[byte & 0xFU]);
-        }
+// Hands the runs and escapes straight to the record's stream, which converts UTF-16 runs itself.
+struct StreamWriter {
+    boost::log::record_ostream& stream;
+
+    template <class Char>
+    void operator()(std::basic_string_view<Char> run) const {
+        stream.write(run.data(), static_cast<std::streamsize>(run.size()));
     }
-}
+    void operator()(kx::unicode::EscapeSequence escape) const {
+        stream.write(escape.text.data(), static_cast<std::streamsize>(escape.text.size()));
+    }
+};
 
 } // namespace
 
-void writeEscaped(boost::log::record_ostream& stream, std::string_view text) {
-    std::string escaped;
-    appendEscaped(escaped, text);
-    stream.write(escaped.data(), static_cast<std::streamsize>(escaped.size()));
+void writeQuoted(boost::log::record_ostream& stream, std::string_view text) {
+    kx::unicode::valueInto(text, StreamWriter{stream});
 }
 
 void writeRepaired(boost::log::record_ostream& stream, std::u16string_view text) {
     std::u16string repaired(text);
     kx::unicode::replaceLoneSurrogates(repaired);
-    std::u16string escaped;
-    appendEscaped(escaped, std::u16string_view(repaired));
-    stream.write(escaped.data(), static_cast<std::streamsize>(escaped.size()));
+    kx::unicode::valueInto(std::u16string_view(repaired), StreamWriter{stream});
 }
 
 boost::log::record openRecord(DiagnosticLogger& logger, int level) {

@@ -5,6 +5,7 @@
 
 #include <foundation/log/DiagnosticLogger.h>
 
+#include <kxunicode/Escape.h>
 #include <kxunicode/Utf.h>
 
 #include <boost/config.hpp>
@@ -40,28 +41,15 @@ inline bool isLevelEnabled(const DiagnosticLogger& logger, int level) noexcept {
 // off or filters it out.
 boost::log::record openRecord(DiagnosticLogger& logger, int level);
 
-// A caller's text (a path, a name) holding a line break or a terminal control would forge records
-// of its own: C0 controls and DEL are written as \n, \r, \t or \xHH, so one record stays one line.
-// Text without them is written as it is, and only an enabled record is ever scanned.
-constexpr bool isControlCharacter(char c) noexcept {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20U || byte == 0x7FU;
-}
-constexpr bool isControlCharacter(char16_t c) noexcept { return c < 0x20U || c == 0x7FU; }
-template <class Char>
-bool holdsControlCharacter(std::basic_string_view<Char> text) noexcept {
-    for (const Char c : text) {
-        if (isControlCharacter(c)) {
-            return true;
-        }
-    }
-    return false;
-}
-void writeEscaped(boost::log::record_ostream& stream, std::string_view text);
+// A caller's text (a path, a name) holding a line break, a terminal control or a reordering mark
+// would forge records of its own or hide what they say. Such a value is written in double quotes
+// with every one of them escaped (kxunicode/Escape.h), and with \\ and \" inside; a value that
+// needs none is written as it is. Only an enabled record is ever scanned.
+void writeQuoted(boost::log::record_ostream& stream, std::string_view text);
 
 inline void writeValue(boost::log::record_ostream& stream, std::string_view text) {
-    if (BOOST_UNLIKELY(holdsControlCharacter(text))) {
-        writeEscaped(stream, text);
+    if (BOOST_UNLIKELY(kx::unicode::needsQuotingAsValue(text))) {
+        writeQuoted(stream, text);
         return;
     }
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -74,11 +62,12 @@ inline void writeValue(boost::log::record_ostream& stream, const std::string& te
 }
 // Text that is not valid UTF-16 would make the conversion throw, so that tracing changed
 // the outcome of the call it traces; such text is written with U+FFFD for each lone surrogate,
-// and with its control characters escaped.
+// and quoted as above where it needs escaping.
 void writeRepaired(boost::log::record_ostream& stream, std::u16string_view text);
 
 inline void writeValue(boost::log::record_ostream& stream, std::u16string_view text) {
-    if (kx::unicode::findLoneSurrogate(text) != kx::unicode::npos || holdsControlCharacter(text)) {
+    // Lone surrogates count as needing escapes here, so they take the repairing path too.
+    if (BOOST_UNLIKELY(kx::unicode::needsQuotingAsValue(text))) {
         writeRepaired(stream, text);
         return;
     }
@@ -87,7 +76,7 @@ inline void writeValue(boost::log::record_ostream& stream, std::u16string_view t
 inline void writeValue(boost::log::record_ostream& stream, const std::u16string& text) {
     writeValue(stream, std::u16string_view(text));
 }
-// A text of the library's own (a trace signature) holds no control character, so it is not scanned.
+// A text of the library's own (a trace signature) holds nothing to escape, so it is not scanned.
 struct OwnText {
     std::string_view text;
 };

@@ -79,7 +79,9 @@ using PSRWLOCK = SRWLOCK*;
     { PTHREAD_RWLOCK_INITIALIZER }
 
 // A failing call also leaves the dynamic linker's reason with the thread; FormatMessageW appends it, in
-// parentheses, to the text of the same code, and SetLastError forgets it. Calls that succeed leave the
+// parentheses, to the text of the same code, and SetLastError forgets it. The reason quotes a caller's
+// path or name, so it is written as the diagnostic records write a value: as it is, or in double quotes
+// with its controls, separators and bidirectional marks escaped. Calls that succeed leave the
 // last error alone. A null or empty file name is ERROR_INVALID_PARAMETER, as on Windows.
 extern "C" {
 KERNEL32_API HMODULE WINAPI LoadLibraryW(LPCWSTR fileName);

@@ -126,7 +126,8 @@ struct LevelSpec {
     std::optional<std::uint32_t> everyChannel;
 };
 
-// Parses the variable's text; each entry that cannot be used adds a line to `problems`.
+// Parses the variable's text; each entry that cannot be used adds a line to `problems`, its text
+// escaped, up to ten lines: the last then ends in ", and N more".
 KXFOUNDATION_LOG_API LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& problems);
 
 } // namespace detail
