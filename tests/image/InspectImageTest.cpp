@@ -95,7 +95,7 @@ std::string exportsBesideBrokenImports() {
     pe.addExports(1, {{0x2010, ""}}, {{"First", 0}});
     std::vector<std::uint8_t> bytes = pe.build();
     const std::uint32_t outside = 0x7ffffff0;
-    std::memcpy(&bytes[pe.optionalOffset() + 112 + 8], &outside, 4);
+    std::memcpy(&bytes[pe.directoryOffset(1)], &outside, 4);
     return std::string(bytes.begin(), bytes.end());
 }
 

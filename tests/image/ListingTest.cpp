@@ -108,24 +108,16 @@ const RepeatCase repeatCases[] = {
     {"NameOfManyFunctions", "--exports",
      [] {
          PeBuilder pe(true);
-         const std::uint32_t name = pe.addText(std::string(longText, 'n'));
-         std::vector<std::pair<std::string, std::uint16_t>> names;
-         for (std::uint16_t i = 0; i < copies; ++i) {
+         std::vector<std::pair<std::string, std::uint16_t>> names{{std::string(longText, 'n'), 0}};
+         for (std::uint16_t i = 1; i < copies; ++i) {
              names.emplace_back("", i);
          }
-         pe.addExports(1, std::vector<PeBuilder::Function>(copies, {0x1000, ""}), names);
+         pe.addExports(1, std::vector<PeBuilder::Function>(copies, {0x100000, ""}), names);
          std::vector<std::uint8_t> file = pe.build();
-         // Every name pointer at the one long name.
-         std::uint32_t directory = 0;
-         std::memcpy(&directory, &file[pe.optionalOffset() + 112], 4);
-         std::uint32_t pointers = 0;
-         std::memcpy(&pointers, &file[PeBuilder::offsetOf(directory) + 32], 4);
-         for (std::size_t i = 0; i < copies; ++i) {
-             std::memcpy(&file[PeBuilder::offsetOf(pointers) + 4 * i], &name, 4);
-         }
+         pe.shareExportEntries(file, 32, copies);
          return file;
      },
-     copies, 2, "2 " + quotedStart('n') + " 0x1000"},
+     copies, 2, "2 " + quotedStart('n') + " 0x100000"},
 };
 
 class RepeatedText : public ::testing::TestWithParam<RepeatCase> {};
@@ -162,49 +154,32 @@ TEST(RepeatedText, OfOrdinaryLengthStaysWholeOnEveryLine) {
 struct OwnTableCase {
     const char* name;
     const char* option;
-    // The sample, with the other listing's table broken.
-    std::function<std::vector<std::uint8_t>()> file;
-    std::string firstLine;
+    // The data directory of the other listing's table, which the sample has pointing outside the file.
+    unsigned broken;
+    std::string line;
 };
 
 void PrintTo(const OwnTableCase& c, std::ostream* out) { *out << c.name; }
 
-PeBuilder sample() {
-    PeBuilder pe(true);
-    pe.addExports(1, {{0x2010, ""}}, {{"First", 0}});
-    pe.addImports({{"kernel32.dll", {{"GetTickCount", 0, false}}}});
-    return pe;
-}
-
-void put32(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t value) { std::memcpy(&file[at], &value, 4); }
-
 const OwnTableCase ownTableCases[] = {
-    {"ExportsBesideABrokenImportTable", "--exports",
-     [] {
-         const PeBuilder pe = sample();
-         std::vector<std::uint8_t> file = pe.build();
-         put32(file, pe.optionalOffset() + 112 + 8, 0x7ffffff0);
-         return file;
-     },
-     "1 \"First\" 0x2010"},
-    {"ImportsBesideABrokenExportTable", "--imports",
-     [] {
-         const PeBuilder pe = sample();
-         std::vector<std::uint8_t> file = pe.build();
-         put32(file, pe.optionalOffset() + 112, 0x7ffffff0);
-         return file;
-     },
-     "\"kernel32.dll\" \"GetTickCount\""},
+    {"ExportsBesideABrokenImportTable", "--exports", 1, "1 \"First\" 0x2010"},
+    {"ImportsBesideABrokenExportTable", "--imports", 0, "\"kernel32.dll\" \"GetTickCount\""},
 };
 
 class ListingReads : public ::testing::TestWithParam<OwnTableCase> {};
 
 TEST_P(ListingReads, OnlyItsOwnTable) {
     const OwnTableCase& c = GetParam();
+    PeBuilder pe(true);
+    pe.addExports(1, {{0x2010, ""}}, {{"First", 0}});
+    pe.addImports({{"kernel32.dll", {{"GetTickCount", 0, false}}}});
+    std::vector<std::uint8_t> file = pe.build();
+    const std::uint32_t outside = 0x7ffffff0;
+    std::memcpy(&file[pe.directoryOffset(c.broken)], &outside, 4);
     TempDir dir;
-    const Listing listing = runProbe(c.option, writeImage(dir, c.file()));
+    const Listing listing = runProbe(c.option, writeImage(dir, file));
     EXPECT_EQ(listing.status, 0);
-    EXPECT_EQ(listing.lines, std::vector<std::string>{c.firstLine});
+    EXPECT_EQ(listing.lines, std::vector<std::string>{c.line});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ListingReads, ::testing::ValuesIn(ownTableCases),

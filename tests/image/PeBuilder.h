@@ -165,6 +165,25 @@ public:
     std::uint32_t optionalOffset() const { return peOffset + 24; }
     std::uint32_t sectionTableOffset() const { return optionalOffset() + optionalSize(); }
     std::uint32_t optionalSize() const { return m_pe32Plus ? 240 : 224; }
+    // Where data directory `index` (0 exports, 1 imports, 13 delay-load imports) keeps its RVA.
+    std::uint32_t directoryOffset(unsigned index) const {
+        return optionalOffset() + (m_pe32Plus ? 112 : 96) + 8 * index;
+    }
+
+    // In a built file, points entries 1 to count - 1 of one export table at what entry 0 points at,
+    // as tables that share one text do. `field` is the table's in the export directory: 28 for the
+    // addresses, 32 for the name pointers.
+    void shareExportEntries(std::vector<std::uint8_t>& file, std::uint32_t field, std::size_t count) const {
+        const auto get = [&file](std::size_t at) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, &file[at], 4);
+            return value;
+        };
+        const std::uint32_t table = offsetOf(get(offsetOf(get(directoryOffset(0))) + field));
+        for (std::size_t i = 1; i < count; ++i) {
+            std::memcpy(&file[table + 4 * i], &file[table], 4);
+        }
+    }
 
     std::vector<std::uint8_t> build() const {
         const std::uint32_t rawSize = static_cast<std::uint32_t>((m_data.size() + 0x1ff) & ~std::size_t{0x1ff});

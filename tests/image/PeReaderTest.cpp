@@ -151,8 +151,7 @@ void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 std::uint32_t exportDirectoryOffset(const PeBuilder& pe, const std::vector<std::uint8_t>& file) {
     std::uint32_t rva = 0;
-    const std::uint32_t field = pe.optionalOffset() + (pe.pe32Plus() ? 112 : 96);
-    std::memcpy(&rva, &file[field], 4);
+    std::memcpy(&rva, &file[pe.directoryOffset(0)], 4);
     return PeBuilder::offsetOf(rva);
 }
 
@@ -183,6 +182,20 @@ std::function<std::vector<std::uint8_t>()> nameEntryWith(std::uint64_t entry, bo
         PeBuilder pe(true);
         const std::uint32_t hintAndName = pe.addText(std::string(2, '\0') + "F");
         pe.addImports({{"a.dll", {{"", 0, false, pointAtAName ? entry | hintAndName : entry}}}});
+        return pe.build();
+    };
+}
+
+// A PE32+ image importing these, through the import directory or the delay-load one.
+std::function<std::vector<std::uint8_t>()>
+importing(const std::vector<std::pair<std::string, std::vector<PeBuilder::Import>>>& dlls, bool delayed = false) {
+    return [=] {
+        PeBuilder pe(true);
+        if (delayed) {
+            pe.addDelayImports(dlls);
+        } else {
+            pe.addImports(dlls);
+        }
         return pe.build();
     };
 }
@@ -346,34 +359,14 @@ const HostileCase hostileCases[] = {
     {"NameEntryWithBit62Set", nameEntryWith(1ull << 62), ReadOutcome::malformed,
      "bits 62 to 31 of an entry by name must be zero"},
     // No loader takes a DLL or a function by an empty name, so none is listed as one.
-    {"EmptyDllName",
-     [] {
-         PeBuilder pe(true);
-         pe.addImports({{"", {{"F", 0, false}}}});
-         return pe.build();
-     },
-     ReadOutcome::malformed, "import descriptor 0's DLL name is empty (offset 0x"},
-    {"EmptyFunctionName",
-     [] {
-         PeBuilder pe(true);
-         pe.addImports({{"a.dll", {{"F", 0, false}, {"", 0, false}}}});
-         return pe.build();
-     },
-     ReadOutcome::malformed, "import 1 of a.dll's name is empty (offset 0x"},
-    {"EmptyDelayDllName",
-     [] {
-         PeBuilder pe(true);
-         pe.addDelayImports({{"", {{"F", 0, false}}}});
-         return pe.build();
-     },
-     ReadOutcome::malformed, "delay-load descriptor 0's DLL name is empty (offset 0x"},
-    {"EmptyDelayFunctionName",
-     [] {
-         PeBuilder pe(true);
-         pe.addDelayImports({{"late.dll", {{"", 0, false}}}});
-         return pe.build();
-     },
-     ReadOutcome::malformed, "import 0 of late.dll's name is empty (offset 0x"},
+    {"EmptyDllName", importing({{"", {{"F", 0, false}}}}), ReadOutcome::malformed,
+     "import descriptor 0's DLL name is empty (offset 0x"},
+    {"EmptyFunctionName", importing({{"a.dll", {{"F", 0, false}, {"", 0, false}}}}), ReadOutcome::malformed,
+     "import 1 of a.dll's name is empty (offset 0x"},
+    {"EmptyDelayDllName", importing({{"", {{"F", 0, false}}}}, true), ReadOutcome::malformed,
+     "delay-load descriptor 0's DLL name is empty (offset 0x"},
+    {"EmptyDelayFunctionName", importing({{"late.dll", {{"", 0, false}}}}, true), ReadOutcome::malformed,
+     "import 0 of late.dll's name is empty (offset 0x"},
     {"MoreExportNamesThanTheLimit",
      [] {
          PeBuilder pe(true);
@@ -416,19 +409,15 @@ std::uint64_t textHeld(const ImageInfo& info) {
     return total;
 }
 
-std::uint32_t get32(const std::vector<std::uint8_t>& file, std::size_t at) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, &file[at], 4);
-    return value;
-}
-
-// Points entries 1 to count - 1 of the export table that `field` of the export directory locates at
-// whatever entry 0 points at.
-void shareExportEntry(const PeBuilder& pe, std::vector<std::uint8_t>& file, std::uint32_t field, std::size_t count) {
-    const std::uint32_t table = PeBuilder::offsetOf(get32(file, exportDirectoryOffset(pe, file) + field));
-    for (std::size_t i = 1; i < count; ++i) {
-        put32(file, table + 4 * i, get32(file, table));
-    }
+// Exports whose address table (`field` 28) or name table (32) points every entry where its first
+// points.
+std::vector<std::uint8_t> exportsSharingTheFirst(std::uint32_t field, const std::vector<PeBuilder::Function>& functions,
+                                                 const std::vector<std::pair<std::string, std::uint16_t>>& names) {
+    PeBuilder pe(true);
+    pe.addExports(1, functions, names);
+    std::vector<std::uint8_t> file = pe.build();
+    pe.shareExportEntries(file, field, field == 28 ? functions.size() : names.size());
+    return file;
 }
 
 constexpr std::size_t longText = 60000;
@@ -456,25 +445,17 @@ const SharedTextCase sharedTextCases[] = {
      }},
     {"ForwarderOfManyFunctions",
      [](std::size_t copies) {
-         PeBuilder pe(true);
-         std::vector<PeBuilder::Function> functions(copies, {0x1000, ""});
+         std::vector<PeBuilder::Function> functions(copies, {0x100000, ""});
          functions[0].forwarder = "b." + longName('f');
-         pe.addExports(1, functions, {});
-         std::vector<std::uint8_t> file = pe.build();
-         shareExportEntry(pe, file, 28, copies);
-         return file;
+         return exportsSharingTheFirst(28, functions, {});
      }},
     {"NameOfManyFunctions",
      [](std::size_t copies) {
-         PeBuilder pe(true);
          std::vector<std::pair<std::string, std::uint16_t>> names{{longName('n'), 0}};
          for (std::size_t i = 1; i < copies; ++i) {
              names.emplace_back("", static_cast<std::uint16_t>(i));
          }
-         pe.addExports(1, std::vector<PeBuilder::Function>(copies, {0x1000, ""}), names);
-         std::vector<std::uint8_t> file = pe.build();
-         shareExportEntry(pe, file, 32, copies);
-         return file;
+         return exportsSharingTheFirst(32, std::vector<PeBuilder::Function>(copies, {0x100000, ""}), names);
      }},
     {"DllNameOfManyDescriptors",
      [](std::size_t copies) {
@@ -536,7 +517,7 @@ TEST(SharedText, AForwarderUnderTenThousandNamesStopsAtTheDefaultBudget) {
 std::vector<std::uint8_t> sampleWithBrokenImports() {
     const PeBuilder pe = sample(true);
     std::vector<std::uint8_t> file = pe.build();
-    put32(file, pe.optionalOffset() + 112 + 8, 0x7ffffff0);
+    put32(file, pe.directoryOffset(1), 0x7ffffff0);
     return file;
 }
 
@@ -612,7 +593,7 @@ private:
 // exports reads none of it.
 TEST(OnlyTheTablesAsked, ExportsOfAFileWithAHugeImportTableViewNoneOfIt) {
     PeBuilder pe(true);
-    pe.addExports(1, {{0x1000, ""}}, {{"Only", 0}});
+    pe.addExports(1, {{0x100000, ""}}, {{"Only", 0}});
     std::vector<PeBuilder::Import> ordinals;
     for (std::uint16_t i = 1; i <= 256; ++i) {
         ordinals.push_back({"", i, true});
