@@ -54,6 +54,14 @@ std::filesystem::path writeImage(const TempDir& dir, const std::vector<std::uint
 constexpr std::size_t longText = 60000;
 constexpr std::size_t copies = 16;
 
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
 std::string quotedStart(char c) { return '"' + std::string(32, c) + "\"..."; }
 
 struct RepeatCase {
@@ -82,6 +90,14 @@ const RepeatCase repeatCases[] = {
          return pe.build();
      },
      copies* copies, 2, quotedStart('d') + " #2"},
+    // Shortened before a whole UTF-8 sequence, not inside one.
+    {"DllNameOfTwoByteCharacters", "--imports",
+     [] {
+         PeBuilder pe(true);
+         pe.addImports({{"x" + repeated("\xc3\xa9", longText / 2), {{"", 1, true}, {"", 2, true}}}});
+         return pe.build();
+     },
+     2, 2, "\"x" + repeated("\xc3\xa9", 15) + "\"... #2"},
     {"FunctionNameOfManyDescriptors", "--imports",
      [] {
          PeBuilder pe(true);

@@ -41,8 +41,8 @@ public:
             return inQuotes(text);
         }
         std::size_t cut = shownStart;
-        // Not inside a UTF-8 sequence.
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+        // Not inside a UTF-8 sequence, which is at most four bytes long.
+        while (cut > shownStart - 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
             --cut;
         }
         return inQuotes(text.substr(0, cut)) + "...";

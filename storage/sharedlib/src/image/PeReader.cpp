@@ -48,8 +48,9 @@ std::string shown(const std::string& name) {
     if (name.size() <= longest) {
         return name;
     }
+    // Not inside a UTF-8 sequence, which is at most four bytes long.
     std::size_t cut = longest;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) {
+    while (cut > longest - 3 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) {
         --cut;
     }
     return name.substr(0, cut) + "...";
