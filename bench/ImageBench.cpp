@@ -1,7 +1,8 @@
 // What reading a library's tables costs: inspectImage over every DLL and program of Wine's PE
 // folder, beside `objdump -p` over the same files and a bare walk (each file mapped, the export
 // name table and every import descriptor, thunk and name followed with bounds checks only, nothing
-// kept), warm and with the files dropped from the page cache first; and diagnoseLoad of a
+// kept), warm and with the files dropped from the page cache first; the exports alone; small files
+// whose tables share one long text until the reader's budget stops them; and diagnoseLoad of a
 // three-level chain and of a tree of hundreds of DLLs. Rows without the folder or objdump are
 // skipped with the reason.
 
@@ -79,10 +80,10 @@ void report(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(folderBytes()));
 }
 
-void inspectAll(std::size_t& exports, std::size_t& imports) {
+void inspectAll(std::size_t& exports, std::size_t& imports, sl::ImageTables tables = sl::ImageTables::all) {
     for (const auto& file : wineFiles()) {
         sl::ErrorCode error;
-        const sl::ImageInfo info = sl::inspectImage(sl::Path::fromUtf8(file.string()), error);
+        const sl::ImageInfo info = sl::inspectImage(sl::Path::fromUtf8(file.string()), tables, error);
         exports += info.exports.size();
         for (const auto& dependency : info.dependencies) {
             imports += dependency.functions.size();
@@ -97,6 +98,18 @@ void inspectImageWarm(benchmark::State& state) {
     std::size_t exports = 0, imports = 0;
     for (auto _ : state) {
         inspectAll(exports, imports);
+    }
+    benchmark::DoNotOptimize(exports + imports);
+    report(state);
+}
+
+void inspectExportsWarm(benchmark::State& state) {
+    if (skipWithoutFolder(state)) {
+        return;
+    }
+    std::size_t exports = 0, imports = 0;
+    for (auto _ : state) {
+        inspectAll(exports, imports, sl::ImageTables::exports);
     }
     benchmark::DoNotOptimize(exports + imports);
     report(state);
@@ -395,10 +408,49 @@ void inspectPaddedFile(benchmark::State& state) {
     fs::remove(file);
 }
 
+// Small files whose tables hand out one long text over and over: one 60,000-byte forwarder under
+// 10,000 names (200 KB), and 1,024 descriptors over one 65,000-byte DLL name and one table of 1,024
+// ordinals (95 KB). Each read stops at the budget; the time is what reaching it costs.
+void inspectSharedText(benchmark::State& state) {
+    sl::testkit::PeBuilder pe(true);
+    if (state.range(0) == 0) {
+        std::vector<std::pair<std::string, std::uint16_t>> names;
+        for (int i = 0; i < 10000; ++i) {
+            names.emplace_back("n" + std::to_string(i), 0);
+        }
+        pe.addExports(1, {{0, "b." + std::string(60000, 'f')}}, names);
+    } else {
+        const std::uint32_t name = pe.addText(std::string(65000, 'd'));
+        std::vector<sl::testkit::PeBuilder::Import> ordinals;
+        for (std::uint16_t i = 1; i <= 1024; ++i) {
+            ordinals.push_back({"", i, true});
+        }
+        const std::uint32_t table = pe.addLookupTable(ordinals);
+        pe.addDescriptors(std::vector<sl::testkit::PeBuilder::Descriptor>(1024, {table, name, table}));
+    }
+    const fs::path file = fs::temp_directory_path() / ("kx-bench-shared-" + std::to_string(::getpid()) + ".dll");
+    const std::vector<std::uint8_t> bytes = pe.build();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const sl::Path path = sl::Path::fromUtf8(file.string());
+    for (auto _ : state) {
+        sl::ErrorCode error;
+        benchmark::DoNotOptimize(sl::inspectImage(path, error).exports.size());
+        if (error.value() != 193) {
+            state.SkipWithError("the read did not stop at the budget");
+            break;
+        }
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+    fs::remove(file);
+}
+
 } // namespace
 
 BENCHMARK(inspectPaddedFile)->Arg(0)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(inspectImageWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(inspectExportsWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(inspectSharedText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(inspectImageCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bareWalkWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(objdumpWarm)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -53,10 +53,21 @@ struct ImageInfo {
 // "x86", "x86-64", "ARM64", "ARM", ... or "unknown machine 0x1234".
 KXSTORAGESHAREDLIB_API std::string machineName(std::uint16_t machine);
 
+// Which tables inspectImage reads besides the headers: `imports` is the import and delay-load
+// directories. A table not asked for is not parsed, so its faults do not fail the call.
+enum class ImageTables { all, exports, imports };
+
 // Fails with 2 when the file is missing, 193 when it is not a well-formed PE image (the message says
-// what is wrong and at which offset), 30 when it cannot be read.
+// what is wrong and at which offset), 30 when it cannot be read. Bounded whatever the tables share,
+// failing with 193 past a limit: the names the result holds total at most 64 MiB, each counted every
+// time it is held (an export's name and forwarder, a dependency's DLL name, an imported function's
+// name), a name at most 64 KiB; at most 2^20 exported functions, 2^20 export names, 2^20 imported
+// functions and 65,536 DLLs. An empty DLL or function name, and a PE32+ lookup entry by name with any
+// of bits 62 to 31 set, are malformed.
 KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path, ErrorCode& error);
 KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path);
+KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path, ImageTables tables, ErrorCode& error);
+KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path, ImageTables tables);
 
 // Whose rules a diagnosis follows: the plain loaders' (LoadLibraryW: the program's folder, System32,
 // the Windows folders, the current folder, PATH) or restrictedSearchLoader()'s (the library's own

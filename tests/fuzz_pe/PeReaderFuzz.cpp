@@ -1,5 +1,7 @@
-// The PE reader over arbitrary bytes: whatever the tables claim, it answers or names a fault, and
-// it answers the same whether the bytes come whole or a few at a time through a narrow window.
+// The PE reader over arbitrary bytes: whatever the tables claim, it answers or names a fault; it
+// answers the same whether the bytes come whole or a few at a time through a narrow window; a read of
+// one kind of table gives what the whole read gives of it; and under a small budget the result never
+// holds more than the budget, however the tables share their texts.
 
 #include "image/ImageBytes.h"
 #include "image/PeReader.h"
@@ -39,9 +41,8 @@ private:
     std::vector<std::uint8_t> m_window;
 };
 
-bool same(const sl::ImageInfo& a, const sl::ImageInfo& b) {
-    if (a.machine != b.machine || a.is64Bit != b.is64Bit || a.isDll != b.isDll ||
-        a.exports.size() != b.exports.size() || a.dependencies.size() != b.dependencies.size()) {
+bool sameExports(const sl::ImageInfo& a, const sl::ImageInfo& b) {
+    if (a.exports.size() != b.exports.size()) {
         return false;
     }
     for (std::size_t i = 0; i < a.exports.size(); ++i) {
@@ -50,6 +51,13 @@ bool same(const sl::ImageInfo& a, const sl::ImageInfo& b) {
         if (x.ordinal != y.ordinal || x.name != y.name || x.rva != y.rva || x.forwarder != y.forwarder) {
             return false;
         }
+    }
+    return true;
+}
+
+bool sameImports(const sl::ImageInfo& a, const sl::ImageInfo& b) {
+    if (a.dependencies.size() != b.dependencies.size()) {
+        return false;
     }
     for (std::size_t i = 0; i < a.dependencies.size(); ++i) {
         const auto& x = a.dependencies[i];
@@ -67,6 +75,32 @@ bool same(const sl::ImageInfo& a, const sl::ImageInfo& b) {
     return true;
 }
 
+bool same(const sl::ImageInfo& a, const sl::ImageInfo& b) {
+    return a.machine == b.machine && a.is64Bit == b.is64Bit && a.isDll == b.isDll && sameExports(a, b) &&
+           sameImports(a, b);
+}
+
+// What the result holds, at least: each entry's size, and each name with its NUL.
+std::uint64_t held(const sl::ImageInfo& info) {
+    std::uint64_t total = 0;
+    for (const auto& e : info.exports) {
+        total +=
+            sizeof e + (e.name.empty() ? 0 : e.name.size() + 1) + (e.forwarder.empty() ? 0 : e.forwarder.size() + 1);
+    }
+    for (const auto& d : info.dependencies) {
+        total += sizeof d + d.dllName.size() + 1;
+        for (const auto& f : d.functions) {
+            total += sizeof f + (f.byOrdinal ? 0 : f.name.size() + 1);
+        }
+    }
+    return total;
+}
+
+[[noreturn]] void fault(const char* what, const sl::image::ReadResult& a, const sl::image::ReadResult& b) {
+    std::fprintf(stderr, "%s\nwhole: %s\nother: %s\n", what, a.problem.c_str(), b.problem.c_str());
+    std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,8 +116,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const sl::image::ReadResult narrowResult = sl::image::readImage(narrow, narrowInfo);
     if (narrowResult.outcome != wholeResult.outcome || narrowResult.problem != wholeResult.problem ||
         !same(wholeInfo, narrowInfo)) {
-        std::fprintf(stderr, "whole: %s\nnarrow: %s\n", wholeResult.problem.c_str(), narrowResult.problem.c_str());
-        std::abort();
+        fault("the narrow read differs", wholeResult, narrowResult);
+    }
+
+    const bool wholeOk = wholeResult.outcome == sl::image::ReadOutcome::ok;
+    sl::ImageInfo exportsInfo;
+    const sl::image::ReadResult exportsResult =
+        sl::image::readImage(whole, exportsInfo, sl::image::ReaderLimits(), sl::ImageTables::exports);
+    const bool exportsOk = exportsResult.outcome == sl::image::ReadOutcome::ok;
+    // The exports come first in a whole read, so it fails where they do, with the same text.
+    if ((wholeOk && (!exportsOk || !sameExports(wholeInfo, exportsInfo) || !exportsInfo.dependencies.empty())) ||
+        (!exportsOk && exportsResult.problem != wholeResult.problem)) {
+        fault("the exports alone differ", wholeResult, exportsResult);
+    }
+    sl::ImageInfo importsInfo;
+    const sl::image::ReadResult importsResult =
+        sl::image::readImage(whole, importsInfo, sl::image::ReaderLimits(), sl::ImageTables::imports);
+    const bool importsOk = importsResult.outcome == sl::image::ReadOutcome::ok;
+    // Without the exports' share of the budget before them, the imports alone may read where the
+    // whole read ran out; never the other way.
+    if (wholeOk && (!importsOk || !sameImports(wholeInfo, importsInfo) || !importsInfo.exports.empty())) {
+        fault("the imports alone differ", wholeResult, importsResult);
+    }
+
+    sl::image::ReaderLimits small;
+    small.maxResultBytes = 4096;
+    sl::ImageInfo smallInfo;
+    const sl::image::ReadResult smallResult = sl::image::readImage(whole, smallInfo, small);
+    if (smallResult.outcome == sl::image::ReadOutcome::ok && held(smallInfo) > small.maxResultBytes) {
+        fault("the result holds more than the budget", wholeResult, smallResult);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // inspectImage over files on disk, in both error forms.
 
 #include "../support/Fixtures.h"
+#include "PeBuilder.h"
 
 #include <storage/sharedlib/Inspect.h>
 #include <storage/sharedlib/SharedLibraryException.h>
@@ -8,6 +9,7 @@
 #include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -85,6 +87,41 @@ TEST(InspectImage, ReadsAPeFileWithoutLoadingIt) {
     ASSERT_EQ(info.dependencies[0].functions.size(), 1u);
     EXPECT_EQ(info.dependencies[0].functions[0].name, "GetTickCount");
     EXPECT_FALSE(isMapped(file));
+}
+
+// A file whose export table is whole and whose import directory lies outside every section.
+std::string exportsBesideBrokenImports() {
+    PeBuilder pe(true);
+    pe.addExports(1, {{0x2010, ""}}, {{"First", 0}});
+    std::vector<std::uint8_t> bytes = pe.build();
+    const std::uint32_t outside = 0x7ffffff0;
+    std::memcpy(&bytes[pe.directoryOffset(1)], &outside, 4);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(InspectImage, ReadsOnlyTheTablesAskedInBothForms) {
+    TempDir dir;
+    const auto file = dir.write("half.dll", exportsBesideBrokenImports());
+    ErrorCode error;
+    const ImageInfo exports = inspectImage(pathOf(file), ImageTables::exports, error);
+    EXPECT_FALSE(error) << error.toString();
+    ASSERT_EQ(exports.exports.size(), 1u);
+    EXPECT_EQ(exports.exports[0].name, "First");
+    EXPECT_TRUE(exports.dependencies.empty());
+    EXPECT_EQ(inspectImage(pathOf(file), ImageTables::exports).exports.size(), 1u);
+
+    ErrorCode whole;
+    (void)inspectImage(pathOf(file), ImageTables::all, whole);
+    EXPECT_EQ(whole.value(), 193);
+    EXPECT_NE(whole.message().find("import descriptor 0 at RVA 0x7ffffff0 lies in no section"), std::string::npos)
+        << whole.toString();
+    try {
+        (void)inspectImage(pathOf(file), ImageTables::imports);
+        ADD_FAILURE() << "no exception";
+    } catch (const SharedLibraryException& e) {
+        EXPECT_EQ(e.getErrorCode().value(), 193);
+        EXPECT_EQ(e.getErrorCode().message(), whole.message());
+    }
 }
 
 TEST(MachineName, NamesKnownMachinesAndShowsOthersInHex) {

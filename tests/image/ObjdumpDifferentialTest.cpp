@@ -148,17 +148,28 @@ struct Totals {
     std::size_t mismatches = 0;
 };
 
+// The file read whole, and each of its tables read alone as the probe's listings read them.
 void compare(const std::filesystem::path& file, Totals& totals) {
+    const Path path = Path::fromUtf8(file.u8string());
     ErrorCode error;
-    const ImageInfo info = inspectImage(Path::fromUtf8(file.u8string()), error);
+    const ImageInfo info = inspectImage(path, error);
     ASSERT_FALSE(error) << file << ": " << error.toString();
     const Listing ours = fromReader(info);
+    const Listing exportsAlone = fromReader(inspectImage(path, ImageTables::exports, error));
+    const Listing importsAlone = fromReader(inspectImage(path, ImageTables::imports, error));
+    ASSERT_FALSE(error) << file << ": " << error.toString();
     const Listing theirs = fromObjdump(objdump(file));
     ++totals.files;
     totals.exports += theirs.exports.size();
     totals.imports += theirs.imports.size();
-    const std::string exports = firstDifference(ours.exports, theirs.exports);
-    const std::string imports = firstDifference(ours.imports, theirs.imports);
+    std::string exports = firstDifference(ours.exports, theirs.exports);
+    std::string imports = firstDifference(ours.imports, theirs.imports);
+    if (exports.empty() && (!exportsAlone.imports.empty() || exportsAlone.exports != ours.exports)) {
+        exports = "read alone: " + firstDifference(exportsAlone.exports, theirs.exports);
+    }
+    if (imports.empty() && (!importsAlone.exports.empty() || importsAlone.imports != ours.imports)) {
+        imports = "read alone: " + firstDifference(importsAlone.imports, theirs.imports);
+    }
     if (!exports.empty() || !imports.empty()) {
         ++totals.mismatches;
         ADD_FAILURE() << file << ": exports " << (exports.empty() ? "same" : exports) << "; imports "

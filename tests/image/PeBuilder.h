@@ -25,6 +25,14 @@ public:
         std::string name;
         std::uint16_t ordinal = 0;
         bool byOrdinal = false;
+        // When not zero, the lookup entry as it stands in the file, instead of one made from the above.
+        std::uint64_t raw = 0;
+    };
+    // An import descriptor by its RVAs, for tables that share a name or a lookup table.
+    struct Descriptor {
+        std::uint32_t lookup = 0;
+        std::uint32_t name = 0;
+        std::uint32_t addresses = 0;
     };
 
     explicit PeBuilder(bool pe32Plus = true) : m_pe32Plus(pe32Plus) {}
@@ -92,7 +100,9 @@ public:
     std::uint32_t addLookupTable(const std::vector<Import>& imports, std::uint64_t imageBase = 0) {
         std::vector<std::uint64_t> entries;
         for (const Import& import : imports) {
-            if (import.byOrdinal) {
+            if (import.raw != 0) {
+                entries.push_back(import.raw);
+            } else if (import.byOrdinal) {
                 entries.push_back((m_pe32Plus ? 1ull << 63 : 1ull << 31) | import.ordinal);
             } else {
                 // A hint of zero, then the name.
@@ -109,16 +119,24 @@ public:
     }
 
     void addImports(const std::vector<std::pair<std::string, std::vector<Import>>>& dlls) {
-        std::vector<std::uint32_t> descriptors;
+        std::vector<Descriptor> descriptors;
         for (const auto& [dll, imports] : dlls) {
             const std::uint32_t name = addText(dll);
             const std::uint32_t lookup = addLookupTable(imports);
-            const std::uint32_t addresses = addLookupTable(imports);
-            descriptors.insert(descriptors.end(), {lookup, 0, 0, name, addresses});
+            descriptors.push_back({lookup, name, addLookupTable(imports)});
         }
-        descriptors.insert(descriptors.end(), 5, 0);
-        const std::uint32_t table = add(descriptors.data(), descriptors.size() * 4);
-        setDirectory(1, table, static_cast<std::uint32_t>(descriptors.size() * 4));
+        addDescriptors(descriptors);
+    }
+
+    // The import directory: these descriptors, then the zero one that ends them.
+    void addDescriptors(const std::vector<Descriptor>& descriptors) {
+        std::vector<std::uint32_t> words;
+        for (const Descriptor& d : descriptors) {
+            words.insert(words.end(), {d.lookup, 0, 0, d.name, d.addresses});
+        }
+        words.insert(words.end(), 5, 0);
+        const std::uint32_t table = add(words.data(), words.size() * 4);
+        setDirectory(1, table, static_cast<std::uint32_t>(words.size() * 4));
     }
 
     // Delay-load descriptors as Microsoft's linker lays them out (RVAs, attribute bit 0 set), or
@@ -147,6 +165,25 @@ public:
     std::uint32_t optionalOffset() const { return peOffset + 24; }
     std::uint32_t sectionTableOffset() const { return optionalOffset() + optionalSize(); }
     std::uint32_t optionalSize() const { return m_pe32Plus ? 240 : 224; }
+    // Where data directory `index` (0 exports, 1 imports, 13 delay-load imports) keeps its RVA.
+    std::uint32_t directoryOffset(unsigned index) const {
+        return optionalOffset() + (m_pe32Plus ? 112 : 96) + 8 * index;
+    }
+
+    // In a built file, points entries 1 to count - 1 of one export table at what entry 0 points at,
+    // as tables that share one text do. `field` is the table's in the export directory: 28 for the
+    // addresses, 32 for the name pointers.
+    void shareExportEntries(std::vector<std::uint8_t>& file, std::uint32_t field, std::size_t count) const {
+        const auto get = [&file](std::size_t at) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, &file[at], 4);
+            return value;
+        };
+        const std::uint32_t table = offsetOf(get(offsetOf(get(directoryOffset(0))) + field));
+        for (std::size_t i = 1; i < count; ++i) {
+            std::memcpy(&file[table + 4 * i], &file[table], 4);
+        }
+    }
 
     std::vector<std::uint8_t> build() const {
         const std::uint32_t rawSize = static_cast<std::uint32_t>((m_data.size() + 0x1ff) & ~std::size_t{0x1ff});

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 namespace probe {
 
@@ -20,7 +22,40 @@ std::string hex(std::uint64_t value) {
     return text;
 }
 
-bool inspect(const std::string& file, sl::ImageInfo& info) {
+// A long text a listing has printed is printed again as its first bytes and "...": tables that repeat
+// one text (a DLL name on each of its functions' lines, a forwarder under many names) cannot multiply
+// the output. Texts of ordinary length are printed whole every time.
+class Texts {
+public:
+    // The text whole, unless it is long and this listing has printed it before.
+    std::string quoted(std::string_view text) {
+        if (text.size() <= wholeUpTo || m_printed.insert(text).second) {
+            return inQuotes(text);
+        }
+        return again(text);
+    }
+
+    // The text as on a line after the one that printed it whole.
+    static std::string again(std::string_view text) {
+        if (text.size() <= wholeUpTo) {
+            return inQuotes(text);
+        }
+        std::size_t cut = shownStart;
+        // Not inside a UTF-8 sequence, which is at most four bytes long.
+        while (cut > shownStart - 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+            --cut;
+        }
+        return inQuotes(text.substr(0, cut)) + "...";
+    }
+
+private:
+    static constexpr std::size_t wholeUpTo = 256;
+    static constexpr std::size_t shownStart = 32;
+    // Views of the texts of the listing's ImageInfo, which outlives this.
+    std::unordered_set<std::string_view> m_printed;
+};
+
+bool inspect(const std::string& file, sl::ImageTables tables, sl::ImageInfo& info) {
     sl::Path path;
     try {
         path = sl::Path::fromUtf8(file);
@@ -29,7 +64,7 @@ bool inspect(const std::string& file, sl::ImageInfo& info) {
         return false;
     }
     sl::ErrorCode error;
-    info = sl::inspectImage(path, error);
+    info = sl::inspectImage(path, tables, error);
     if (error) {
         std::cerr << "sharedlib-probe: cannot read " << inQuotes(file) << ": " << oneLine(error.toString()) << '\n';
         return false;
@@ -41,15 +76,16 @@ bool inspect(const std::string& file, sl::ImageInfo& info) {
 
 ExitStatus printExports(const std::string& file) {
     sl::ImageInfo info;
-    if (!inspect(file, info)) {
+    if (!inspect(file, sl::ImageTables::exports, info)) {
         return ExitStatus::loadFailed;
     }
+    Texts texts;
     for (const sl::ImageExport& entry : info.exports) {
-        std::cout << entry.ordinal << ' ' << (entry.name.empty() ? std::string("-") : inQuotes(entry.name)) << ' ';
+        std::cout << entry.ordinal << ' ' << (entry.name.empty() ? std::string("-") : texts.quoted(entry.name)) << ' ';
         if (entry.forwarder.empty()) {
             std::cout << hex(entry.rva) << '\n';
         } else {
-            std::cout << "-> " << inQuotes(entry.forwarder) << '\n';
+            std::cout << "-> " << texts.quoted(entry.forwarder) << '\n';
         }
     }
     return ExitStatus::allFound;
@@ -57,16 +93,23 @@ ExitStatus printExports(const std::string& file) {
 
 ExitStatus printImports(const std::string& file) {
     sl::ImageInfo info;
-    if (!inspect(file, info)) {
+    if (!inspect(file, sl::ImageTables::imports, info)) {
         return ExitStatus::loadFailed;
     }
+    Texts texts;
     for (const sl::ImageDependency& dependency : info.dependencies) {
+        if (dependency.functions.empty()) {
+            continue;
+        }
+        // Looked up once per DLL, not once per line.
+        const std::string first = texts.quoted(dependency.dllName);
+        const std::string later = Texts::again(dependency.dllName);
         for (const sl::ImportedFunction& function : dependency.functions) {
-            std::cout << inQuotes(dependency.dllName) << ' ';
+            std::cout << (&function == dependency.functions.data() ? first : later) << ' ';
             if (function.byOrdinal) {
                 std::cout << '#' << function.ordinal;
             } else {
-                std::cout << inQuotes(function.name);
+                std::cout << texts.quoted(function.name);
             }
             std::cout << (dependency.delayLoaded ? " delay\n" : "\n");
         }

@@ -54,7 +54,8 @@ constexpr FileOptionSpec fileOptionTable[] = {
      &Options::exportsFile},
     {"--imports",
      "print the functions FILE imports without loading it, one a line:\n"
-     "\"DLL\" \"NAME\" or \"DLL\" #ORDINAL, then \" delay\" when delay-loaded",
+     "\"DLL\" \"NAME\" or \"DLL\" #ORDINAL, then \" delay\" when delay-loaded; in both\n"
+     "listings a text over 256 bytes printed before comes again as \"ITS START\"...",
      &Options::importsFile},
     {"--deps",
      "print FILE's dependency tree as the loader would resolve it (the restricted\n"

@@ -18,7 +18,11 @@ constexpr int badExeFormat = 193;
 
 std::string machineName(std::uint16_t machine) { return image::machineText(machine); }
 
-ImageInfo inspectImage(const Path& path, ErrorCode& error) {
+ImageInfo inspectImage(const Path& path, ErrorCode& error) { return inspectImage(path, ImageTables::all, error); }
+
+ImageInfo inspectImage(const Path& path) { return inspectImage(path, ImageTables::all); }
+
+ImageInfo inspectImage(const Path& path, ImageTables tables, ErrorCode& error) {
     image::FileBytes file;
     std::string problem;
     switch (file.open(path, problem)) {
@@ -32,7 +36,7 @@ ImageInfo inspectImage(const Path& path, ErrorCode& error) {
         break;
     }
     ImageInfo info;
-    image::ReadResult result = image::readImage(file, info);
+    image::ReadResult result = image::readImage(file, info, image::ReaderLimits(), tables);
     switch (result.outcome) {
     case image::ReadOutcome::ok:
         return info;
@@ -47,9 +51,9 @@ ImageInfo inspectImage(const Path& path, ErrorCode& error) {
     return {};
 }
 
-ImageInfo inspectImage(const Path& path) {
+ImageInfo inspectImage(const Path& path, ImageTables tables) {
     ErrorCode error;
-    ImageInfo info = inspectImage(path, error);
+    ImageInfo info = inspectImage(path, tables, error);
     if (error) {
         detail::raiseSharedLibraryException(error, path, nullptr);
     }

@@ -23,7 +23,6 @@ constexpr std::uint64_t importDescriptorSize = 20;
 constexpr std::uint64_t delayDescriptorSize = 32;
 constexpr std::uint64_t sectionHeaderSize = 40;
 constexpr std::uint64_t maxRva = 0xffffffffu;
-constexpr std::uint64_t maxExports = 1u << 20;
 
 std::string hex(std::uint64_t value) {
     char text[24];
@@ -40,6 +39,21 @@ std::string describe(const What& what) {
     } else {
         return std::string(what);
     }
+}
+
+// A name from the file as an error text shows it: whole when short, else its start, so that a
+// message about a 64 KiB name is not 64 KiB long.
+std::string shown(const std::string& name) {
+    constexpr std::size_t longest = 64;
+    if (name.size() <= longest) {
+        return name;
+    }
+    // Not inside a UTF-8 sequence, which is at most four bytes long.
+    std::size_t cut = longest;
+    while (cut > longest - 3 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) {
+        --cut;
+    }
+    return name.substr(0, cut) + "...";
 }
 
 struct Fault {
@@ -76,11 +90,15 @@ public:
     Reader(ImageBytes& bytes, const ReaderLimits& limits, ImageInfo& info)
         : m_bytes(bytes), m_limits(limits), m_info(info), m_fileSize(bytes.size()) {}
 
-    void run() {
+    void run(ImageTables tables) {
         readHeaders();
-        readExports();
-        readImports();
-        readDelayImports();
+        if (tables != ImageTables::imports) {
+            readExports();
+        }
+        if (tables != ImageTables::exports) {
+            readImports();
+            readDelayImports();
+        }
     }
 
 private:
@@ -272,12 +290,31 @@ private:
             offset += got;
             left -= got;
         }
-        m_textBytes += out.size() + 1;
-        if (m_textBytes > m_limits.maxTextBytes) {
-            malformed("the image's names total more than " + std::to_string(m_limits.maxTextBytes) + " bytes (" +
-                      describe(what) + ", offset " + hex(place.offset) + ")");
-        }
+        handOut(out.size() + 1, what, place.offset);
         return out;
+    }
+
+    // The one budget: every entry the result will hold and every copy of a name in it is counted here
+    // before it is made, so tables that share a text or a table cannot multiply what the result
+    // holds, or the time taken making it.
+    template <typename What>
+    void handOut(std::size_t bytes, const What& what, std::uint64_t offset) {
+        m_heldBytes += bytes;
+        if (m_heldBytes > m_limits.maxResultBytes) {
+            malformed("the image's tables list more than " + std::to_string(m_limits.maxResultBytes) +
+                      " bytes of entries and names, each counted every time it is listed (" + describe(what) +
+                      ", offset " + hex(offset) + ")");
+        }
+    }
+
+    // A name the loader looks a module or function up by: an empty one names nothing it could find.
+    template <typename What>
+    std::string lookupName(std::uint64_t rva, const What& what) {
+        std::string name = text(rva, what);
+        if (name.empty()) {
+            malformed(describe(what) + " is empty (offset " + hex(locate(rva, 1, what).offset) + ")");
+        }
+        return name;
     }
 
     void readExports() {
@@ -288,9 +325,9 @@ private:
         const std::uint32_t base = u32(directory.offset + 16);
         const std::uint32_t functionCount = u32(directory.offset + 20);
         const std::uint32_t nameCount = u32(directory.offset + 24);
-        if (functionCount > maxExports) {
+        if (functionCount > m_limits.maxExports) {
             malformed("the export directory claims " + std::to_string(functionCount) + " functions, more than " +
-                      std::to_string(maxExports) + " (offset " + hex(directory.offset + 20) + ")");
+                      std::to_string(m_limits.maxExports) + " (offset " + hex(directory.offset + 20) + ")");
         }
         if (functionCount > 0 && std::uint64_t{base} + functionCount - 1 > maxRva) {
             malformed("the export ordinals from base " + std::to_string(base) + " for " +
@@ -308,6 +345,12 @@ private:
         if (nameCount > 0) {
             const Place pointers = locate(u32(directory.offset + 32), 4ull * nameCount, "the export name table");
             const Place indexes = locate(u32(directory.offset + 36), 2ull * nameCount, "the export ordinal table");
+            // Checked after the tables, so a count the file cannot hold is named as such; before the
+            // space for the names is set aside.
+            if (nameCount > m_limits.maxExports) {
+                malformed("the export directory claims " + std::to_string(nameCount) + " names, more than " +
+                          std::to_string(m_limits.maxExports) + " (offset " + hex(directory.offset + 24) + ")");
+            }
             names.reserve(nameCount);
             order.reserve(nameCount);
             for (std::uint32_t i = 0; i < nameCount; ++i) {
@@ -324,44 +367,72 @@ private:
             // The name numbers are distinct, so this keeps the names of one function in table order.
             std::sort(order.begin(), order.end());
         }
-        // Both counts were checked against the file above.
-        m_info.exports.reserve(std::max<std::size_t>(functionCount, nameCount));
+        // Both counts were checked against the file above; no more is set aside than the budget allows.
+        m_info.exports.reserve(std::min<std::uint64_t>(std::max(functionCount, nameCount),
+                                                       (m_limits.maxResultBytes - m_heldBytes) / sizeof(ImageExport)));
         auto named = order.begin();
         for (std::uint32_t i = 0; i < functionCount; ++i) {
             const std::uint32_t rva = u32(functions.offset + 4ull * i);
             ImageExport entry;
             entry.ordinal = base + i;
-            if (rva >= m_exports.rva && rva - m_exports.rva < m_exports.size) {
-                const std::uint32_t ordinal = entry.ordinal;
-                entry.forwarder =
-                    text(rva, [ordinal] { return "the forwarder of ordinal " + std::to_string(ordinal); });
+            const std::uint32_t ordinal = entry.ordinal;
+            const auto forwarderWhat = [ordinal] { return "the forwarder of ordinal " + std::to_string(ordinal); };
+            const bool forwarded = rva >= m_exports.rva && rva - m_exports.rva < m_exports.size;
+            if (forwarded) {
+                entry.forwarder = text(rva, forwarderWhat);
             } else {
                 entry.rva = rva;
             }
             const bool used = rva != 0;
-            bool hasName = false;
-            for (; named != order.end() && named->first == i; ++named) {
-                hasName = true;
-                if (used) {
-                    m_info.exports.push_back(entry);
-                    m_info.exports.back().name = std::move(names[named->second]);
-                }
+            const auto last = std::find_if(named, order.end(), [i](const auto& pair) { return pair.first != i; });
+            if (!used) {
+                named = last;
+                continue;
             }
-            if (used && !hasName) {
+            const std::uint64_t address = functions.offset + 4ull * i;
+            const auto entryWhat = [ordinal] { return "the export of ordinal " + std::to_string(ordinal); };
+            handOut(sizeof(ImageExport), entryWhat, address);
+            if (named == last) {
                 m_info.exports.push_back(std::move(entry));
+                continue;
             }
+            // Each name is an export of its own, with its own copy of the forwarder, counted as such;
+            // the last takes the entry itself.
+            const std::uint64_t forwarderOffset =
+                forwarded && std::next(named) != last ? locate(rva, 1, forwarderWhat).offset : 0;
+            for (;; ++named) {
+                const std::uint32_t name = named->second;
+                if (std::next(named) == last) {
+                    m_info.exports.push_back(std::move(entry));
+                    m_info.exports.back().name = std::move(names[name]);
+                    break;
+                }
+                const auto againWhat = [&] {
+                    return (forwarded ? forwarderWhat() : entryWhat()) + ", listed again for export name " +
+                           std::to_string(name);
+                };
+                handOut(sizeof(ImageExport), againWhat, address);
+                if (forwarded) {
+                    handOut(entry.forwarder.size() + 1, againWhat, forwarderOffset);
+                }
+                m_info.exports.push_back(entry);
+                m_info.exports.back().name = std::move(names[name]);
+            }
+            named = last;
         }
     }
 
-    void countFunction() {
+    template <typename What>
+    void addFunction(const What& what, std::uint64_t offset) {
         if (++m_functionCount > m_limits.maxImportedFunctions) {
             malformed("the image imports more than " + std::to_string(m_limits.maxImportedFunctions) + " functions");
         }
+        handOut(sizeof(ImportedFunction), what, offset);
     }
 
     // The lookup table of one dependency: entries of the thunk's width up to a zero one.
     void readThunks(std::uint64_t rva, bool addressesAreVirtual, ImageDependency& dependency) {
-        const auto what = [&dependency] { return "the import lookup table of " + dependency.dllName; };
+        const auto what = [&dependency] { return "the import lookup table of " + shown(dependency.dllName); };
         const Place table = locate(rva, m_thunkWidth, what);
         const std::uint64_t ordinalFlag = m_info.is64Bit ? 1ull << 63 : 1ull << 31;
         for (std::uint64_t at = 0;; at += m_thunkWidth) {
@@ -373,19 +444,25 @@ private:
             if (entry == 0) {
                 return;
             }
-            countFunction();
+            const std::size_t position = at / m_thunkWidth;
+            const auto entryWhat = [&dependency, position] {
+                return "import " + std::to_string(position) + " of " + shown(dependency.dllName);
+            };
+            addFunction(entryWhat, table.offset + at);
             ImportedFunction function;
             if ((entry & ordinalFlag) != 0) {
                 function.byOrdinal = true;
                 function.ordinal = static_cast<std::uint16_t>(entry & 0xffff);
             } else {
-                const std::uint64_t nameRva = addressesAreVirtual ? virtualToRva(entry, what) : (entry & 0x7fffffffu);
-                const std::size_t position = at / m_thunkWidth;
-                const auto entryWhat = [&dependency, position] {
-                    return "import " + std::to_string(position) + " of " + dependency.dllName;
-                };
+                // An RVA has 31 bits here; the loader would take the others as part of it, not drop them.
+                if (!addressesAreVirtual && (entry >> 31) != 0) {
+                    malformed(entryWhat() + " holds " + hex(entry) +
+                              ", but bits 62 to 31 of an entry by name must be zero (offset " + hex(table.offset + at) +
+                              ")");
+                }
+                const std::uint64_t nameRva = addressesAreVirtual ? virtualToRva(entry, what) : entry;
                 function.hint = u16(locate(nameRva, 2, entryWhat).offset);
-                function.name = text(nameRva + 2, [&entryWhat] { return entryWhat() + "'s name"; });
+                function.name = lookupName(nameRva + 2, [&entryWhat] { return entryWhat() + "'s name"; });
             }
             dependency.functions.push_back(std::move(function));
         }
@@ -400,10 +477,12 @@ private:
         return address - m_imageBase;
     }
 
-    void addDependency() {
+    template <typename What>
+    void addDependency(const What& what, std::uint64_t offset) {
         if (m_info.dependencies.size() >= m_limits.maxDependencies) {
             malformed("the image imports from more than " + std::to_string(m_limits.maxDependencies) + " DLLs");
         }
+        handOut(sizeof(ImageDependency), what, offset);
     }
 
     void readImports() {
@@ -420,9 +499,9 @@ private:
             if (name == 0 || addresses == 0) {
                 return;
             }
-            addDependency();
+            addDependency(what, descriptor.offset);
             ImageDependency dependency;
-            dependency.dllName = text(name, [&what] { return what() + "'s DLL name"; });
+            dependency.dllName = lookupName(name, [&what] { return what() + "'s DLL name"; });
             readThunks(lookup != 0 ? lookup : addresses, false, dependency);
             m_info.dependencies.push_back(std::move(dependency));
         }
@@ -443,11 +522,11 @@ private:
             }
             // Attribute bit 0 clear: the old layout, which holds addresses rather than RVAs.
             const bool addressesAreVirtual = (attributes & 1) == 0;
-            addDependency();
+            addDependency(what, descriptor.offset);
             ImageDependency dependency;
             dependency.delayLoaded = true;
             const auto nameWhat = [&what] { return what() + "'s DLL name"; };
-            dependency.dllName = text(addressesAreVirtual ? virtualToRva(name, nameWhat) : name, nameWhat);
+            dependency.dllName = lookupName(addressesAreVirtual ? virtualToRva(name, nameWhat) : name, nameWhat);
             if (lookup != 0) {
                 readThunks(addressesAreVirtual ? virtualToRva(lookup, what) : lookup, addressesAreVirtual, dependency);
             }
@@ -462,7 +541,7 @@ private:
     std::uint64_t m_imageBase = 0;
     std::uint64_t m_headersSize = 0;
     std::size_t m_thunkWidth = 4;
-    std::uint64_t m_textBytes = 0;
+    std::uint64_t m_heldBytes = 0;
     std::uint64_t m_functionCount = 0;
     Directory m_exports;
     Directory m_imports;
@@ -472,10 +551,10 @@ private:
 
 } // namespace
 
-ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits) {
+ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits, ImageTables tables) {
     info = ImageInfo();
     try {
-        Reader(bytes, limits, info).run();
+        Reader(bytes, limits, info).run(tables);
         return ReadResult{};
     } catch (Fault& fault) {
         info = ImageInfo();

@@ -14,10 +14,19 @@
 
 namespace storage::sharedlib::image {
 
-// Bounds on what a hostile file can make the reader do; a real image stays far below them.
+// Bounds on what a hostile file can make the reader do; a real image stays far below them. Past
+// one, the read fails naming it.
 struct ReaderLimits {
     std::size_t maxNameLength = std::size_t{64} * 1024;
-    std::uint64_t maxTextBytes = 64ull * 1024 * 1024;
+    // The budget for what the result holds, counted before each piece is made: every entry its own
+    // size, and every name its length and one byte for its NUL each time an entry holds it (an
+    // export's name and forwarder, a dependency's DLL name, an imported function's name). However the
+    // tables share a text or a table (one forwarder under many names, one lookup table under many
+    // descriptors), the result, and the time spent making it, stay within it. The largest of Wine's
+    // DLLs takes 0.49 MB of it.
+    std::uint64_t maxResultBytes = 64ull * 1024 * 1024;
+    // Functions, and names, of the export directory.
+    std::uint64_t maxExports = 1u << 20;
     std::uint64_t maxImportedFunctions = 1u << 20;
     std::uint64_t maxDependencies = 1u << 16;
 };
@@ -30,6 +39,8 @@ struct ReadResult {
     std::string problem;
 };
 
-ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits = ReaderLimits());
+// The headers, then the tables asked for; what is not asked for is not parsed, so its faults are not met.
+ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits = ReaderLimits(),
+                     ImageTables tables = ImageTables::all);
 
 } // namespace storage::sharedlib::image
