@@ -1,14 +1,13 @@
 #include "Inspection.h"
 
+#include "DiagnosisView.h"
 #include "Quote.h"
 
 #include <storage/sharedlib/Inspect.h>
 
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
 
 namespace probe {
 
@@ -16,103 +15,86 @@ namespace {
 
 namespace sl = storage::sharedlib;
 
-std::string hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-// A long text a listing has printed is printed again as its first bytes and "...": tables that repeat
-// one text (a DLL name on each of its functions' lines, a forwarder under many names) cannot multiply
-// the output. Texts of ordinary length are printed whole every time.
-class Texts {
-public:
-    // The text whole, unless it is long and this listing has printed it before.
-    std::string quoted(std::string_view text) {
-        if (text.size() <= wholeUpTo || m_printed.insert(text).second) {
-            return inQuotes(text);
-        }
-        return again(text);
-    }
-
-    // The text as on a line after the one that printed it whole.
-    static std::string again(std::string_view text) {
-        if (text.size() <= wholeUpTo) {
-            return inQuotes(text);
-        }
-        std::size_t cut = shownStart;
-        // Not inside a UTF-8 sequence, which is at most four bytes long.
-        while (cut > shownStart - 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
-            --cut;
-        }
-        return inQuotes(text.substr(0, cut)) + "...";
-    }
-
-private:
-    static constexpr std::size_t wholeUpTo = 256;
-    static constexpr std::size_t shownStart = 32;
-    // Views of the texts of the listing's ImageInfo, which outlives this.
-    std::unordered_set<std::string_view> m_printed;
-};
-
-bool inspect(const std::string& file, sl::ImageTables tables, sl::ImageInfo& info) {
+bool inspect(Printer& out, const std::string& file, sl::ImageTables tables, sl::ImageInfo& info) {
     sl::Path path;
     try {
         path = sl::Path::fromUtf8(file);
     } catch (const std::invalid_argument& e) {
-        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+        printInvalidPath(out, e.what());
         return false;
     }
     sl::ErrorCode error;
     info = sl::inspectImage(path, tables, error);
     if (error) {
-        std::cerr << "sharedlib-probe: cannot read " << inQuotes(file) << ": " << oneLine(error.toString()) << '\n';
+        const RecordScope line(out, Line::problem);
+        out.absent(textOnly("cannot read"));
+        out.text(textOnly({}, ":"), file);
+        out.error(Field("error"), error);
         return false;
     }
+    out.message(jsonOnly("machine"), sl::machineName(info.machine));
+    out.flag(jsonOnly("isDll"), info.isDll);
     return true;
 }
 
 } // namespace
 
-ExitStatus printExports(const std::string& file) {
+void printInvalidPath(Printer& out, std::string_view what) {
+    const ObjectScope error(out, "error");
+    const RecordScope line(out, Line::problem);
+    out.message(Field("message"), what);
+}
+
+ExitStatus printExports(Printer& out, const std::string& file) {
+    const DocumentScope document(out, "exports");
+    out.text(jsonOnly("file"), file);
     sl::ImageInfo info;
-    if (!inspect(file, sl::ImageTables::exports, info)) {
+    if (!inspect(out, file, sl::ImageTables::exports, info)) {
         return ExitStatus::loadFailed;
     }
-    Texts texts;
+    const ListScope exports(out, "exports");
     for (const sl::ImageExport& entry : info.exports) {
-        std::cout << entry.ordinal << ' ' << (entry.name.empty() ? std::string("-") : texts.quoted(entry.name)) << ' ';
-        if (entry.forwarder.empty()) {
-            std::cout << hex(entry.rva) << '\n';
+        const RecordScope line(out);
+        out.number(Field("ordinal"), entry.ordinal);
+        if (entry.name.empty()) {
+            out.absent(Field("name", "-"));
         } else {
-            std::cout << "-> " << texts.quoted(entry.forwarder) << '\n';
+            out.fileText(Field("name"), entry.name);
+        }
+        if (entry.forwarder.empty()) {
+            out.hex(Field("rva"), entry.rva);
+        } else {
+            out.fileText(Field("forwarder", "-> "), entry.forwarder);
         }
     }
     return ExitStatus::allFound;
 }
 
-ExitStatus printImports(const std::string& file) {
+ExitStatus printImports(Printer& out, const std::string& file) {
+    const DocumentScope document(out, "imports");
+    out.text(jsonOnly("file"), file);
     sl::ImageInfo info;
-    if (!inspect(file, sl::ImageTables::imports, info)) {
+    if (!inspect(out, file, sl::ImageTables::imports, info)) {
         return ExitStatus::loadFailed;
     }
-    Texts texts;
+    // One line per function in the text form, each starting with its DLL's name.
+    const ListScope dependencies(out, "dependencies");
     for (const sl::ImageDependency& dependency : info.dependencies) {
-        if (dependency.functions.empty()) {
-            continue;
-        }
-        // Looked up once per DLL, not once per line.
-        const std::string first = texts.quoted(dependency.dllName);
-        const std::string later = Texts::again(dependency.dllName);
-        for (const sl::ImportedFunction& function : dependency.functions) {
-            std::cout << (&function == dependency.functions.data() ? first : later) << ' ';
-            if (function.byOrdinal) {
-                std::cout << '#' << function.ordinal;
-            } else {
-                std::cout << texts.quoted(function.name);
+        const RecordScope dll(out);
+        out.fileText(Field("name"), dependency.dllName);
+        {
+            const ListScope functions(out, "functions");
+            for (const sl::ImportedFunction& function : dependency.functions) {
+                const RecordScope line(out);
+                if (function.byOrdinal) {
+                    out.number(Field("ordinal", "#"), function.ordinal);
+                } else {
+                    out.fileText(Field("name"), function.name);
+                    out.number(jsonOnly("hint"), function.hint);
+                }
             }
-            std::cout << (dependency.delayLoaded ? " delay\n" : "\n");
         }
+        out.flag(Field("delayLoaded", "delay"), dependency.delayLoaded);
     }
     return ExitStatus::allFound;
 }
@@ -163,12 +145,16 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
     return diagnosis.kind == sl::LoadDiagnosis::Kind::nothingFound ? ExitStatus::allFound : ExitStatus::loadFailed;
 }
 
-void explainFailure(const sl::Path& library, bool restricted) {
+void explainFailure(Printer& out, const sl::Path& library, bool restricted) {
     sl::ErrorCode error;
     const sl::LoadDiagnosis diagnosis =
         sl::diagnoseLoad(library, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
-    std::cerr << "sharedlib-probe: why: " << oneLine(error ? "cannot tell: " + error.toString() : diagnosis.text())
-              << '\n';
+    if (error) {
+        const RecordScope line(out, Line::problem);
+        out.error(Field("diagnosisError", "why: cannot tell: "), error);
+        return;
+    }
+    printDiagnosis(out, diagnosis, Line::problem);
 }
 
 } // namespace probe

@@ -36,6 +36,10 @@ constexpr OptionSpec optionTable[] = {
      "load through restrictedSearchLoader(): no current folder or PATH search,\n"
      "relative paths with a folder part refused",
      [](Options& o) { o.restricted = true; }},
+    {"--json",
+     "write one JSON document on standard output instead of lines, for a load,\n"
+     "--exports or --imports (its form: docs/probe-json.md); exit status as without",
+     [](Options& o) { o.json = true; }},
     {"--help", "show this text", [](Options& o) { o.help = true; }},
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
 };
@@ -151,6 +155,10 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
     const bool readsFile = !options.exportsFile.empty() || !options.importsFile.empty() || !options.depsFile.empty();
     if (readsFile && options.hasLibrary) {
         problem = "--exports, --imports and --deps read FILE instead of loading a LIBRARY";
+        return false;
+    }
+    if (options.json && !options.depsFile.empty()) {
+        problem = "--json does not cover --deps yet";
         return false;
     }
     if (!options.hasLibrary && !readsFile && !options.help && !options.version) {

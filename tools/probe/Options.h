@@ -25,6 +25,8 @@ struct Options {
     bool detach = false;
     bool where = false;
     bool restricted = false;
+    // One JSON document on standard output instead of lines.
+    bool json = false;
     bool help = false;
     bool version = false;
     bool hasLibrary = false;

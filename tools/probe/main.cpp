@@ -1,8 +1,10 @@
 // sharedlib-probe: loads a library the way the product does and looks symbols up in it.
 
 #include "Inspection.h"
+#include "JsonPrinter.h"
 #include "Options.h"
 #include "Quote.h"
+#include "TextPrinter.h"
 #include "TraceView.h"
 
 #include <storage/sharedlib/Loaders.h>
@@ -22,9 +24,14 @@ namespace {
 
 namespace sl = storage::sharedlib;
 using probe::ExitStatus;
+using probe::Field;
 using probe::inQuotes;
+using probe::jsonOnly;
 using probe::oneLine;
 using probe::Options;
+using probe::Printer;
+using probe::RecordScope;
+using probe::textOnly;
 
 void enableTracing(const Options& options) {
     namespace levels = foundation::log::levels;
@@ -58,12 +65,18 @@ void describe(const sl::SharedLibraryException& e, const Options& options) {
 }
 
 // A failure to tell where only costs the line its file; the exit status is the look-ups' alone.
-std::string fileOrError(const sl::Path& file, const sl::ErrorCode& error) {
-    return error ? "? (" + oneLine(error.toString()) + ")" : inQuotes(file.utf8());
+void printFile(Printer& out, const Field& found, const Field& failed, const sl::Path& file,
+               const sl::ErrorCode& error) {
+    if (error) {
+        out.error(failed, error);
+    } else {
+        out.text(found, file.utf8());
+    }
 }
 
-ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
+ExitStatus lookUp(Printer& out, const sl::SharedLibrary& library, const Options& options) {
     ExitStatus status = ExitStatus::allFound;
+    const probe::ListScope symbols(out, "symbols");
     for (const std::string& name : options.symbols) {
         void* address = nullptr;
         sl::ErrorCode error;
@@ -77,34 +90,38 @@ ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
         } else {
             address = library.findSymbol(name, error);
         }
-        std::cout << inQuotes(name) << ' ';
+        const RecordScope line(out);
+        out.text(Field("name"), name);
+        out.flag(jsonOnly("found"), !error);
         if (error) {
-            std::cout << oneLine(error.toString()) << '\n';
+            out.error(Field("error"), error);
             status = ExitStatus::symbolMissing;
         } else {
-            std::cout << address;
+            out.address(Field("address"), address);
             if (options.where) {
                 sl::ErrorCode whereError;
                 const sl::Path file = sl::locationOf(address, whereError);
-                std::cout << " in " << fileOrError(file, whereError);
+                printFile(out, Field("file", "in "), Field("fileError", "in ? (", ")"), file, whereError);
             }
-            std::cout << '\n';
         }
     }
     return status;
 }
 
-ExitStatus run(const Options& options) {
+ExitStatus run(Printer& out, const Options& options) {
     // Each result line leaves at once, so a pipe gets results and records in the order they happened.
     std::cout << std::unitbuf;
     if (options.trace) {
         enableTracing(options);
     }
+    const probe::DocumentScope document(out, "load");
+    out.text(jsonOnly("library"), options.library);
+    out.message(jsonOnly("search"), options.restricted ? "restricted" : "plain");
     sl::Path path;
     try {
         path = sl::Path::fromUtf8(options.library);
     } catch (const std::invalid_argument& e) {
-        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+        probe::printInvalidPath(out, e.what());
         return ExitStatus::usageError;
     }
     const auto loader = options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
@@ -120,18 +137,26 @@ ExitStatus run(const Options& options) {
     } else {
         library = sl::SharedLibrary::load(path, error, loader);
     }
+    out.flag(jsonOnly("loaded"), !error);
     if (error) {
-        std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << oneLine(error.toString())
-                  << '\n';
-        probe::explainFailure(path, options.restricted);
+        {
+            const RecordScope line(out, probe::Line::problem);
+            out.absent(textOnly("cannot load"));
+            out.text(textOnly({}, ":"), options.library);
+            out.error(Field("error"), error);
+        }
+        probe::explainFailure(out, path, options.restricted);
         return ExitStatus::loadFailed;
     }
     if (options.where) {
         sl::ErrorCode whereError;
         const sl::Path file = library.location(whereError);
-        std::cout << "loaded " << inQuotes(options.library) << " from " << fileOrError(file, whereError) << '\n';
+        const RecordScope line(out);
+        out.absent(textOnly("loaded"));
+        out.text(textOnly(), options.library);
+        printFile(out, Field("file", "from "), Field("fileError", "from ? (", ")"), file, whereError);
     }
-    const ExitStatus status = lookUp(library, options);
+    const ExitStatus status = lookUp(out, library, options);
     if (options.detach) {
         library.detach();
     }
@@ -140,19 +165,22 @@ ExitStatus run(const Options& options) {
 }
 
 ExitStatus runOrReport(const Options& options) {
+    probe::TextPrinter lines(std::cout, std::cerr);
+    probe::JsonPrinter document(std::cout);
+    Printer& out = options.json ? static_cast<Printer&>(document) : lines;
     try {
         if (!options.exportsFile.empty()) {
-            return probe::printExports(options.exportsFile);
+            return probe::printExports(out, options.exportsFile);
         }
         if (!options.importsFile.empty()) {
-            return probe::printImports(options.importsFile);
+            return probe::printImports(out, options.importsFile);
         }
         if (!options.depsFile.empty()) {
             return probe::printDependencies(options.depsFile, options.restricted);
         }
-        return run(options);
+        return run(out, options);
     } catch (const std::exception& e) {
-        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+        out.abandon(e.what());
         return ExitStatus::loadFailed;
     }
 }
