@@ -2,7 +2,7 @@
 
 #include "Quote.h"
 
-#include <cstdio>
+#include <charconv>
 #include <ostream>
 #include <sstream>
 
@@ -12,19 +12,10 @@ namespace {
 
 constexpr std::size_t shownStart = 32;
 
-std::string hexText(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string framed(const Field& field, std::string_view value) {
-    std::string out;
-    out.reserve(field.before.size() + value.size() + field.after.size());
-    out += field.before;
-    out += value;
-    out += field.after;
-    return out;
+void appendNumber(std::string& out, std::uint64_t value, int base) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+    out.append(digits, end);
 }
 
 } // namespace
@@ -42,36 +33,48 @@ std::string TextPrinter::again(std::string_view text) {
 }
 
 void TextPrinter::push(Frame::Kind kind, bool hidden) {
-    Frame frame;
+    if (m_depth == m_frames.size()) {
+        m_frames.emplace_back();
+    }
+    Frame& frame = m_frames[m_depth];
     frame.kind = kind;
-    frame.hidden = hidden || (!m_frames.empty() && m_frames.back().hidden);
-    m_frames.push_back(std::move(frame));
+    frame.hidden = hidden || (m_depth > 0 && m_frames[m_depth - 1].hidden);
+    frame.line = Line::result;
+    frame.used = 0;
+    frame.framing = false;
+    frame.prefixEnd = 0;
+    frame.prefixRendered = false;
+    frame.lines.clear();
+    ++m_depth;
 }
 
 void TextPrinter::pop() {
     // The end of a top-level part: the texts it printed are not looked at again.
-    if (m_frames.size() == 2) {
+    if (m_depth == 2) {
         m_printed.clear();
     }
-    m_frames.pop_back();
+    --m_depth;
 }
 
 void TextPrinter::beginDocument(std::string_view) {
-    m_frames.clear();
+    m_depth = 0;
     m_printed.clear();
     push(Frame::Kind::document, false);
 }
 
-void TextPrinter::endDocument() { m_frames.clear(); }
+void TextPrinter::endDocument() {
+    m_depth = 0;
+    m_printed.clear();
+}
 
 void TextPrinter::beginObject(std::string_view) { push(Frame::Kind::object, false); }
 
 void TextPrinter::endObject() { pop(); }
 
 void TextPrinter::beginList(std::string_view, Shown shown) {
-    if (Frame* record = openRecord(); record != nullptr && shown == Shown::always && !record->framing) {
+    if (Frame* record = openRecord(Field({})); record != nullptr && shown == Shown::always && !record->framing) {
         record->framing = true;
-        record->prefixEnd = record->pieces.size();
+        record->prefixEnd = record->used;
     }
     push(Frame::Kind::list, shown == Shown::jsonOnly);
 }
@@ -80,39 +83,57 @@ void TextPrinter::endList() { pop(); }
 
 void TextPrinter::beginRecord(Line line) {
     // The outer record's fields are rendered when its first line begins, as a person reads them.
-    if (Frame* outer = enclosingRecord(m_frames.size()); outer != nullptr && outer->framing && !outer->prefixRendered) {
-        renderPrefix(*outer);
+    if (Frame* outer = enclosingRecord(m_depth); outer != nullptr && outer->framing && !outer->prefixRendered) {
+        outer->prefixRendered = true;
+        outer->firstPrefix.clear();
+        join(outer->firstPrefix, *outer, 0, outer->prefixEnd, true);
+        outer->laterPrefix.clear();
+        join(outer->laterPrefix, *outer, 0, outer->prefixEnd, false);
     }
     push(Frame::Kind::record, false);
-    m_frames.back().line = line;
+    m_frames[m_depth - 1].line = line;
 }
 
 void TextPrinter::endRecord() {
-    const std::size_t at = m_frames.size() - 1;
+    const std::size_t at = m_depth - 1;
     Frame& record = m_frames[at];
     if (!record.hidden) {
         if (record.framing) {
-            const std::string suffix = join(record.pieces, record.prefixEnd, record.pieces.size(), true);
+            std::string suffix;
+            join(suffix, record, record.prefixEnd, record.used, true);
             std::vector<std::string> lines = std::move(record.lines);
             for (std::string& line : lines) {
                 if (!suffix.empty()) {
                     line += line.empty() ? "" : " ";
                     line += suffix;
                 }
-                emit(at, std::move(line), record.line);
+                emit(at, line, record.line);
             }
-        } else if (!record.pieces.empty()) {
-            emit(at, join(record.pieces, 0, record.pieces.size(), true), record.line);
+        } else if (record.used != 0) {
+            m_line.clear();
+            join(m_line, record, 0, record.used, true);
+            emit(at, m_line, record.line);
         }
     }
     pop();
 }
 
-TextPrinter::Frame* TextPrinter::openRecord() {
-    if (m_frames.empty() || m_frames.back().kind != Frame::Kind::record || m_frames.back().hidden) {
+TextPrinter::Frame* TextPrinter::openRecord(const Field& field) {
+    if (m_depth == 0 || !field.inText) {
         return nullptr;
     }
-    return &m_frames.back();
+    Frame& top = m_frames[m_depth - 1];
+    return top.kind == Frame::Kind::record && !top.hidden ? &top : nullptr;
+}
+
+TextPrinter::Piece& TextPrinter::newPiece(Frame& record, const Field& field) {
+    if (record.used == record.pieces.size()) {
+        record.pieces.emplace_back();
+    }
+    Piece& piece = record.pieces[record.used++];
+    piece.printed.assign(field.before);
+    piece.deferred = false;
+    return piece;
 }
 
 TextPrinter::Frame* TextPrinter::enclosingRecord(std::size_t below) {
@@ -128,36 +149,31 @@ TextPrinter::Frame* TextPrinter::enclosingRecord(std::size_t below) {
     return nullptr;
 }
 
-std::string TextPrinter::render(const Piece& piece, bool first) {
+void TextPrinter::render(std::string& out, const Piece& piece, bool first) {
     if (!piece.deferred) {
-        return piece.printed;
+        out += piece.printed;
+        return;
     }
     const std::string_view text = piece.fileText;
-    const bool whole = first && (text.size() <= longText || m_printed.insert(text).second);
-    std::string out(piece.before);
-    out += whole ? inQuotes(text) : again(text);
+    out += piece.before;
+    if (first && (text.size() <= longText || m_printed.insert(text).second)) {
+        appendQuoted(out, text);
+    } else {
+        out += again(text);
+    }
     out += piece.after;
-    return out;
 }
 
-std::string TextPrinter::join(const std::vector<Piece>& pieces, std::size_t from, std::size_t to, bool first) {
-    std::string line;
+void TextPrinter::join(std::string& out, const Frame& record, std::size_t from, std::size_t to, bool first) {
     for (std::size_t i = from; i < to; ++i) {
         if (i > from) {
-            line += ' ';
+            out += ' ';
         }
-        line += render(pieces[i], first);
+        render(out, record.pieces[i], first);
     }
-    return line;
 }
 
-void TextPrinter::renderPrefix(Frame& record) {
-    record.prefixRendered = true;
-    record.firstPrefix = join(record.pieces, 0, record.prefixEnd, true);
-    record.laterPrefix = join(record.pieces, 0, record.prefixEnd, false);
-}
-
-void TextPrinter::emit(std::size_t from, std::string line, Line kind) {
+void TextPrinter::emit(std::size_t from, std::string& line, Line kind) {
     if (Frame* outer = enclosingRecord(from); outer != nullptr && outer->framing) {
         std::string full = outer->lines.empty() ? outer->firstPrefix : outer->laterPrefix;
         if (!full.empty() && !line.empty()) {
@@ -169,61 +185,64 @@ void TextPrinter::emit(std::size_t from, std::string line, Line kind) {
     }
     line += '\n';
     if (kind == Line::problem) {
-        m_err << "sharedlib-probe: " << line;
+        m_err << "sharedlib-probe: ";
+        m_err.write(line.data(), static_cast<std::streamsize>(line.size()));
     } else {
-        m_out << line;
-    }
-}
-
-void TextPrinter::add(const Field& field, std::string printed) {
-    if (Frame* record = openRecord(); record != nullptr && field.inText) {
-        Piece piece;
-        piece.printed = std::move(printed);
-        record->pieces.push_back(std::move(piece));
+        m_out.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
 }
 
 void TextPrinter::text(const Field& field, std::string_view value) {
-    if (field.inText && openRecord() != nullptr) {
-        add(field, framed(field, inQuotes(value)));
+    if (Frame* record = openRecord(field)) {
+        Piece& piece = newPiece(*record, field);
+        appendQuoted(piece.printed, value);
+        piece.printed += field.after;
     }
 }
 
 void TextPrinter::fileText(const Field& field, std::string_view value) {
-    if (Frame* record = openRecord(); record != nullptr && field.inText) {
-        Piece piece;
+    if (Frame* record = openRecord(field)) {
+        Piece& piece = newPiece(*record, field);
         piece.before = field.before;
         piece.fileText = value;
         piece.after = field.after;
         piece.deferred = true;
-        record->pieces.push_back(std::move(piece));
     }
 }
 
 void TextPrinter::message(const Field& field, std::string_view value) {
-    if (field.inText && openRecord() != nullptr) {
-        add(field, framed(field, oneLine(value)));
+    if (Frame* record = openRecord(field)) {
+        Piece& piece = newPiece(*record, field);
+        appendOneLine(piece.printed, value);
+        piece.printed += field.after;
     }
 }
 
 void TextPrinter::number(const Field& field, std::uint64_t value) {
-    if (field.inText && openRecord() != nullptr) {
-        add(field, framed(field, std::to_string(value)));
+    if (Frame* record = openRecord(field)) {
+        Piece& piece = newPiece(*record, field);
+        appendNumber(piece.printed, value, 10);
+        piece.printed += field.after;
     }
 }
 
 void TextPrinter::hex(const Field& field, std::uint64_t value) {
-    if (field.inText && openRecord() != nullptr) {
-        add(field, framed(field, hexText(value)));
+    if (Frame* record = openRecord(field)) {
+        Piece& piece = newPiece(*record, field);
+        piece.printed += "0x";
+        appendNumber(piece.printed, value, 16);
+        piece.printed += field.after;
     }
 }
 
 void TextPrinter::address(const Field& field, const void* value) {
-    if (field.inText && openRecord() != nullptr) {
+    if (Frame* record = openRecord(field)) {
         // As the runtime's stream writes a pointer, which differs between C libraries.
         std::ostringstream text;
         text << value;
-        add(field, framed(field, text.str()));
+        Piece& piece = newPiece(*record, field);
+        piece.printed += text.str();
+        piece.printed += field.after;
     }
 }
 
@@ -234,19 +253,21 @@ void TextPrinter::flag(const Field& field, bool value) {
 }
 
 void TextPrinter::absent(const Field& field) {
-    if (field.inText && openRecord() != nullptr) {
-        add(field, framed(field, {}));
+    if (Frame* record = openRecord(field)) {
+        newPiece(*record, field).printed += field.after;
     }
 }
 
 void TextPrinter::error(const Field& field, const storage::sharedlib::ErrorCode& value) {
-    if (field.inText && openRecord() != nullptr) {
-        add(field, framed(field, oneLine(value.toString())));
+    if (Frame* record = openRecord(field)) {
+        Piece& piece = newPiece(*record, field);
+        appendOneLine(piece.printed, value.toString());
+        piece.printed += field.after;
     }
 }
 
 void TextPrinter::abandon(std::string_view what) {
-    m_frames.clear();
+    m_depth = 0;
     m_printed.clear();
     m_err << "sharedlib-probe: " << oneLine(what) << '\n';
 }

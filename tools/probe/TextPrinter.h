@@ -54,11 +54,13 @@ private:
         bool deferred = false;
     };
 
+    // Frames and their pieces are kept for the next record, so a listing's lines cost no allocation.
     struct Frame {
         enum class Kind { document, object, list, record } kind = Kind::document;
         bool hidden = false;
         Line line = Line::result;
         std::vector<Piece> pieces;
+        std::size_t used = 0;
         // A record that holds a shown list: its pieces before the list start each of the list's lines,
         // the first in full and the rest as repeats, and those after the list end them.
         bool framing = false;
@@ -71,17 +73,18 @@ private:
 
     void push(Frame::Kind kind, bool hidden);
     void pop();
-    void add(const Field& field, std::string printed);
-    Frame* openRecord();
+    Frame* openRecord(const Field& field);
+    Piece& newPiece(Frame& record, const Field& field);
     Frame* enclosingRecord(std::size_t below);
-    std::string render(const Piece& piece, bool first);
-    std::string join(const std::vector<Piece>& pieces, std::size_t from, std::size_t to, bool first);
-    void renderPrefix(Frame& record);
-    void emit(std::size_t from, std::string line, Line kind);
+    void render(std::string& out, const Piece& piece, bool first);
+    void join(std::string& out, const Frame& record, std::size_t from, std::size_t to, bool first);
+    void emit(std::size_t from, std::string& line, Line kind);
 
     std::ostream& m_out;
     std::ostream& m_err;
     std::vector<Frame> m_frames;
+    std::size_t m_depth = 0;
+    std::string m_line;
     // Views of long file texts printed whole in the current top-level part, which outlives this set.
     std::unordered_set<std::string_view> m_printed;
 };
