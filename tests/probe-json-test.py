@@ -521,10 +521,10 @@ def compare_load(probe, what, options, library, symbols, expected_status):
             fail(f"{what}: no error message in the document")
         return doc
     if status == 2 and re.search(rb"\nsharedlib-probe: (?!why: )", err):
-        # The text form could not finish the view: the document is the error alone.
+        # The text form could not finish the view: the document ends with what it has and why.
         message = err.rsplit(b"sharedlib-probe: ", 1)[1].rstrip(b"\n")
-        if set(doc) != {"schema", "view", "error"} or not same_message(message, doc["error"].get("message")):
-            fail(f"{what}: an unfinished view is not one document with its error", f"{err!r:.300} / {doc!r:.300}")
+        if not same_message(message, doc.get("unfinished", {}).get("message")) or doc.get("loaded") is not False:
+            fail(f"{what}: an unfinished view does not say so", f"{err!r:.300} / {doc!r:.300}")
         return doc
     if status == 2:
         match = re.match(rb'^sharedlib-probe: cannot load ".*": (\d+): (.*)\nsharedlib-probe: why: (.*)\n$', err, re.S)

@@ -16,25 +16,42 @@ namespace {
 // a member's meaning does.
 constexpr std::uint64_t schemaVersion = 1;
 
+// What is kept before it is written: a document of any size costs this much memory, not its size.
+constexpr std::size_t writtenPast = 64 * 1024;
+
 } // namespace
 
 void JsonPrinter::beginDocument(std::string_view view) {
     m_view = view;
     m_document.clear();
     m_frames.assign(1, Frame{});
-    m_path.clear();
     m_given.clear();
     m_document += '{';
+    complete();
     number(jsonOnly("schema"), schemaVersion);
     message(jsonOnly("view"), view);
 }
 
 void JsonPrinter::endDocument() {
     m_document += "}\n";
-    m_out << m_document;
-    m_document.clear();
     m_frames.clear();
     m_given.clear();
+    write();
+}
+
+void JsonPrinter::write() {
+    m_out.write(m_document.data(), static_cast<std::streamsize>(m_document.size()));
+    m_document.clear();
+    m_complete = 0;
+}
+
+void JsonPrinter::complete() {
+    m_complete = m_document.size();
+    m_completeEmpty = container().empty;
+    m_completeIndex = container().index;
+    if (m_document.size() >= writtenPast) {
+        write();
+    }
 }
 
 JsonPrinter::Frame& JsonPrinter::container() {
@@ -47,13 +64,25 @@ JsonPrinter::Frame& JsonPrinter::container() {
 }
 
 void JsonPrinter::pointerTo(std::string_view key, std::string& out) {
-    const Frame& frame = container();
-    out += m_path;
+    // The members' names are the probe's own, with no '~' or '/' to escape.
+    const Frame* parent = &m_frames.front();
+    for (std::size_t i = 1; i < m_frames.size(); ++i) {
+        const Frame& frame = m_frames[i];
+        if (frame.inline_) {
+            continue;
+        }
+        out += '/';
+        if (parent->list) {
+            out += std::to_string(frame.position);
+        } else {
+            out += frame.key;
+        }
+        parent = &frame;
+    }
     out += '/';
-    if (frame.list) {
-        out += std::to_string(frame.index);
+    if (container().list) {
+        out += std::to_string(container().index);
     } else {
-        // The members' names are the probe's own, with no '~' or '/' to escape.
         out += key;
     }
 }
@@ -73,29 +102,26 @@ void JsonPrinter::startValue(std::string_view key) {
 }
 
 void JsonPrinter::open(std::string_view key, bool list, char bracket) {
-    const std::size_t pathLength = m_path.size();
-    std::string path;
-    pointerTo(key, path);
-    startValue(key);
-    m_path = std::move(path);
-    m_document += bracket;
     Frame frame;
     frame.list = list;
-    frame.pathLength = pathLength;
+    frame.key = key;
+    frame.position = container().index;
+    startValue(key);
+    m_document += bracket;
     m_frames.push_back(frame);
+    complete();
 }
 
 void JsonPrinter::close(char bracket) {
-    const Frame frame = m_frames.back();
-    m_frames.pop_back();
-    if (!frame.inline_) {
-        m_path.resize(frame.pathLength);
+    if (!m_frames.back().inline_) {
         m_document += bracket;
     }
+    m_frames.pop_back();
     // The end of a top-level part: the texts it gave are not looked at again.
     if (m_frames.size() == 1) {
         m_given.clear();
     }
+    complete();
 }
 
 void JsonPrinter::beginObject(std::string_view key) { open(key, false, '{'); }
@@ -114,6 +140,7 @@ void JsonPrinter::beginRecord(Line) {
     Frame frame;
     frame.inline_ = true;
     m_frames.push_back(frame);
+    complete();
 }
 
 void JsonPrinter::endRecord() { close('}'); }
@@ -131,8 +158,12 @@ void JsonPrinter::serialized() {
         }
         piece = whole;
     }
-    kx::unicode::appendEscaped(m_document, std::string_view(piece.data(), piece.size()),
-                               kx::unicode::EscapeStyle::jsonText);
+    const std::string_view written(piece.data(), piece.size());
+    if (kx::unicode::needsEscaping(written, kx::unicode::EscapeStyle::jsonText)) {
+        kx::unicode::appendEscaped(m_document, written, kx::unicode::EscapeStyle::jsonText);
+    } else {
+        m_document += written;
+    }
 }
 
 void JsonPrinter::string(std::string_view value) {
@@ -156,6 +187,7 @@ void JsonPrinter::text(const Field& field, std::string_view value) {
     if (field.inJson) {
         startValue(field.key);
         string(value);
+        complete();
     }
 }
 
@@ -172,11 +204,13 @@ void JsonPrinter::fileText(const Field& field, std::string_view value) {
             m_document += "{\"sameAs\":";
             string(given.first->second);
             m_document += '}';
+            complete();
             return;
         }
     }
     startValue(field.key);
     string(value);
+    complete();
 }
 
 void JsonPrinter::message(const Field& field, std::string_view value) { text(field, value); }
@@ -185,6 +219,7 @@ void JsonPrinter::number(const Field& field, std::uint64_t value) {
     if (field.inJson) {
         startValue(field.key);
         scalar(boost::json::value(value));
+        complete();
     }
 }
 
@@ -202,6 +237,7 @@ void JsonPrinter::flag(const Field& field, bool value) {
     if (field.inJson) {
         startValue(field.key);
         scalar(boost::json::value(value));
+        complete();
     }
 }
 
@@ -217,13 +253,22 @@ void JsonPrinter::error(const Field& field, const storage::sharedlib::ErrorCode&
     m_document += ",\"message\":";
     string(value.message());
     m_document += '}';
+    complete();
 }
 
 void JsonPrinter::abandon(std::string_view what) {
-    // What was built of the view is dropped: the document says only why it could not be finished.
-    const std::string view = m_view.empty() ? std::string("none") : m_view;
-    beginDocument(view);
-    startValue("error");
+    if (m_frames.empty()) {
+        beginDocument(m_view.empty() ? std::string_view("none") : std::string_view(m_view));
+    }
+    // Back to the last whole value, then every open object and list closed, and the document says
+    // that what it holds is not all there was.
+    m_document.resize(m_complete);
+    container().empty = m_completeEmpty;
+    container().index = m_completeIndex;
+    while (m_frames.size() > 1) {
+        close(m_frames.back().list ? ']' : '}');
+    }
+    startValue("unfinished");
     m_document += "{\"message\":";
     string(what);
     m_document += '}';

@@ -1,7 +1,8 @@
 #pragma once
 
 // The probe's views as one JSON document (docs/probe-json.md gives its form), written to the stream
-// whole when the view ends. Strings and numbers are Boost.JSON's; its output then passes through
+// in pieces of 64 KiB; a view abandoned halfway still ends a well-formed document, with a member
+// "unfinished" that says why. Strings and numbers are Boost.JSON's; its output then passes through
 // kxunicode's jsonText escape, so a byte that is not UTF-8 reads as U+FFFD and no character that
 // moves a terminal's cursor or reorders its text stands raw. A long text read from the file that the
 // same top-level part has already given whole is given again as {"sameAs": "JSON Pointer"}.
@@ -50,7 +51,9 @@ private:
         bool inline_ = false;
         bool empty = true;
         std::size_t index = 0;
-        std::size_t pathLength = 0;
+        // Where the frame stands in its container: its member's name, or its index in the list.
+        std::string_view key;
+        std::size_t position = 0;
     };
 
     Frame& container();
@@ -63,13 +66,19 @@ private:
     void string(std::string_view value);
     void scalar(const boost::json::value& value);
     void serialized();
+    // After each whole value or bracket: the document up to here can stand, and it is written out
+    // once the buffer is large enough.
+    void complete();
+    void write();
 
     std::ostream& m_out;
     std::string m_view;
+    // The part of the document not yet written, and how much of it is whole.
     std::string m_document;
+    std::size_t m_complete = 0;
+    bool m_completeEmpty = true;
+    std::size_t m_completeIndex = 0;
     std::vector<Frame> m_frames;
-    // The JSON Pointer of the innermost object or list.
-    std::string m_path;
     // Long file texts given whole in the current top-level part, with where; views of texts that
     // outlive the part.
     std::unordered_map<std::string_view, std::string> m_given;
