@@ -37,8 +37,8 @@ constexpr OptionSpec optionTable[] = {
      "relative paths with a folder part refused",
      [](Options& o) { o.restricted = true; }},
     {"--json",
-     "write one JSON document on standard output instead of lines, for a load,\n"
-     "--exports or --imports (its form: docs/probe-json.md); exit status as without",
+     "one JSON document on standard output instead of lines, for a load,\n"
+     "--exports or --imports; its form is in docs/probe-json.md",
      [](Options& o) { o.json = true; }},
     {"--help", "show this text", [](Options& o) { o.help = true; }},
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
