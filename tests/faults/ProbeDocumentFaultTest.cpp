@@ -28,6 +28,9 @@ using testkit::faults::attempt;
 using testkit::faults::sweep;
 using testkit::faults::takeSurvivingBlocks;
 
+// What the printer keeps before it writes.
+constexpr std::size_t writtenPast = std::size_t{64} * 1024;
+
 // Keeps what is written in memory set aside beforehand, so writing allocates nothing while armed.
 class FixedBuffer : public std::streambuf {
 public:
@@ -65,7 +68,7 @@ TEST(ProbeDocumentFaults, AnAbandonedListingIsStillOneDocumentThatSaysSo) {
         std::ostream out(&buffer);
         probe::JsonPrinter printer(out);
         probe::printExports(printer, file);
-        ASSERT_GT(buffer.written().size(), std::size_t{64 * 1024});
+        ASSERT_GT(buffer.written().size(), writtenPast);
     }
     takeSurvivingBlocks();
     bool abandonedAfterWriting = false;
@@ -80,7 +83,7 @@ TEST(ProbeDocumentFaults, AnAbandonedListingIsStillOneDocumentThatSaysSo) {
             fired = run.fired;
             thrown = static_cast<bool>(run.thrown);
             if (thrown) {
-                abandonedAfterWriting = abandonedAfterWriting || buffer.written().size() > 64 * 1024;
+                abandonedAfterWriting = abandonedAfterWriting || buffer.written().size() > writtenPast;
                 printer.abandon("std::bad_alloc");
             }
         }

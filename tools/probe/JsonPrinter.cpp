@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint64_t schemaVersion = 1;
 
 // What is kept before it is written: a document of any size costs this much memory, not its size.
-constexpr std::size_t writtenPast = 64 * 1024;
+constexpr std::size_t writtenPast = std::size_t{64} * 1024;
 
 } // namespace
 
