@@ -225,16 +225,23 @@ def same_message(text: bytes, value) -> bool:
 
 # ---------------------------------------------------------------- the listings against each other
 
-def compare_exports(probe, file, what):
-    status, out, err = probe.run("--exports", file)
-    jstatus, jout, jerr = probe.run("--json", "--exports", file)
+def both_forms(probe, view, file, what):
+    """The listing's lines and its document, when the listing succeeded."""
+    status, out, err = probe.run(view, file)
+    jstatus, jout, jerr = probe.run("--json", view, file)
     doc = document(what, jstatus, jout, jerr, status)
     if doc is None:
-        return None
+        return None, None
     if status != 0:
         compare_read_error(what, err, doc)
+        return doc, None
+    return doc, out.splitlines()
+
+
+def compare_exports(probe, file, what):
+    doc, lines = both_forms(probe, "--exports", file, what)
+    if lines is None:
         return doc
-    lines = out.splitlines()
     entries = doc.get("exports", [])
     if len(lines) != len(entries):
         fail(f"{what}: {len(lines)} lines, {len(entries)} entries")
@@ -257,15 +264,9 @@ def compare_exports(probe, file, what):
 
 
 def compare_imports(probe, file, what):
-    status, out, err = probe.run("--imports", file)
-    jstatus, jout, jerr = probe.run("--json", "--imports", file)
-    doc = document(what, jstatus, jout, jerr, status)
-    if doc is None:
-        return None
-    if status != 0:
-        compare_read_error(what, err, doc)
+    doc, lines = both_forms(probe, "--imports", file, what)
+    if lines is None:
         return doc
-    lines = out.splitlines()
     flat = [(dependency, function) for dependency in doc.get("dependencies", []) for function in dependency["functions"]]
     if len(lines) != len(flat):
         fail(f"{what}: {len(lines)} lines, {len(flat)} functions")

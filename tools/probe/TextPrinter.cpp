@@ -192,12 +192,17 @@ void TextPrinter::emit(std::size_t from, std::string& line, Line kind) {
     }
 }
 
-void TextPrinter::text(const Field& field, std::string_view value) {
+template <class Render>
+void TextPrinter::put(const Field& field, Render&& render) {
     if (Frame* record = openRecord(field)) {
         Piece& piece = newPiece(*record, field);
-        appendQuoted(piece.printed, value);
+        render(piece.printed);
         piece.printed += field.after;
     }
+}
+
+void TextPrinter::text(const Field& field, std::string_view value) {
+    put(field, [value](std::string& out) { appendQuoted(out, value); });
 }
 
 void TextPrinter::fileText(const Field& field, std::string_view value) {
@@ -211,39 +216,27 @@ void TextPrinter::fileText(const Field& field, std::string_view value) {
 }
 
 void TextPrinter::message(const Field& field, std::string_view value) {
-    if (Frame* record = openRecord(field)) {
-        Piece& piece = newPiece(*record, field);
-        appendOneLine(piece.printed, value);
-        piece.printed += field.after;
-    }
+    put(field, [value](std::string& out) { appendOneLine(out, value); });
 }
 
 void TextPrinter::number(const Field& field, std::uint64_t value) {
-    if (Frame* record = openRecord(field)) {
-        Piece& piece = newPiece(*record, field);
-        appendNumber(piece.printed, value, 10);
-        piece.printed += field.after;
-    }
+    put(field, [value](std::string& out) { appendNumber(out, value, 10); });
 }
 
 void TextPrinter::hex(const Field& field, std::uint64_t value) {
-    if (Frame* record = openRecord(field)) {
-        Piece& piece = newPiece(*record, field);
-        piece.printed += "0x";
-        appendNumber(piece.printed, value, 16);
-        piece.printed += field.after;
-    }
+    put(field, [value](std::string& out) {
+        out += "0x";
+        appendNumber(out, value, 16);
+    });
 }
 
 void TextPrinter::address(const Field& field, const void* value) {
-    if (Frame* record = openRecord(field)) {
+    put(field, [value](std::string& out) {
         // As the runtime's stream writes a pointer, which differs between C libraries.
         std::ostringstream text;
         text << value;
-        Piece& piece = newPiece(*record, field);
-        piece.printed += text.str();
-        piece.printed += field.after;
-    }
+        out += text.str();
+    });
 }
 
 void TextPrinter::flag(const Field& field, bool value) {
@@ -253,17 +246,11 @@ void TextPrinter::flag(const Field& field, bool value) {
 }
 
 void TextPrinter::absent(const Field& field) {
-    if (Frame* record = openRecord(field)) {
-        newPiece(*record, field).printed += field.after;
-    }
+    put(field, [](std::string&) {});
 }
 
 void TextPrinter::error(const Field& field, const storage::sharedlib::ErrorCode& value) {
-    if (Frame* record = openRecord(field)) {
-        Piece& piece = newPiece(*record, field);
-        appendOneLine(piece.printed, value.toString());
-        piece.printed += field.after;
-    }
+    put(field, [&value](std::string& out) { appendOneLine(out, value.toString()); });
 }
 
 void TextPrinter::abandon(std::string_view what) {

@@ -75,6 +75,9 @@ private:
     void pop();
     Frame* openRecord(const Field& field);
     Piece& newPiece(Frame& record, const Field& field);
+    // A piece `render` writes, between the field's texts.
+    template <class Render>
+    void put(const Field& field, Render&& render);
     Frame* enclosingRecord(std::size_t below);
     void render(std::string& out, const Piece& piece, bool first);
     void join(std::string& out, const Frame& record, std::size_t from, std::size_t to, bool first);
