@@ -2,14 +2,22 @@
 
 #include "SystemError.h"
 
+#include <fl/filesystem/Path.h>
 #include <kernel32/Kernel32.h>
 #include <kxunicode/Utf.h>
+
+#include <cstdint>
 
 #include <vector>
 
 namespace storage::sharedlib::windows {
 
 namespace {
+
+std::string utf8Of(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 std::wstring widened(const std::string& utf8) {
     std::wstring wide;
@@ -146,6 +154,25 @@ bool SystemLookup::knownDll(const std::string& name, std::filesystem::path& file
     return true;
 }
 
+bool SystemLookup::fileIdentity(const std::filesystem::path& file, image::FileIdentity& identity) {
+    // No access asked: only the file's identity is read, and nothing a reader of the file would notice.
+    const std::wstring accessForm = fl::filesystem::detail::make_access_form(widened(utf8Of(file)));
+    const HANDLE handle = CreateFileW(accessForm.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) { // NOLINT(performance-no-int-to-ptr): the system's value
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const BOOL known = GetFileInformationByHandle(handle, &information);
+    CloseHandle(handle);
+    if (known == 0) {
+        return false;
+    }
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    return true;
+}
+
 bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch search, image::SearchRules& rules,
                  ErrorCode& error) {
     const std::filesystem::path program = moduleFile(nullptr);
@@ -156,6 +183,9 @@ bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch searc
         return false;
     }
     rules = image::SearchRules();
+    const std::wstring current =
+        systemText([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); });
+    rules.currentFolder = current;
     if (search == LoadSearch::restricted) {
         // An absolute path: LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | DEFAULT_DIRS; a bare name: APPLICATION_DIR | SYSTEM32.
         if (!bareName) {
@@ -169,8 +199,6 @@ bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch searc
     // LoadLibraryW's standard order with safe DLL search mode, as the system documents it.
     const std::wstring windowsFolder =
         systemText([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); });
-    const std::wstring current =
-        systemText([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); });
     rules.folders.push_back(program.parent_path());
     rules.folders.emplace_back(system);
     if (!windowsFolder.empty()) {
