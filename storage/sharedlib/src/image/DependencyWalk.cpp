@@ -4,6 +4,7 @@
 #include "FolderSearch.h"
 #include "LoadName.h"
 #include "MachineText.h"
+#include "PathText.h"
 #include "PeReader.h"
 #include "TextBudget.h"
 
@@ -20,24 +21,9 @@ namespace {
 using Kind = LoadDiagnosis::Kind;
 using Found = DependencyNode::Found;
 
-// Windows compares module names without regard to ASCII case.
-std::string folded(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 bool isApiSetName(const std::string& name) {
-    const std::string lower = folded(name);
+    const std::string lower = foldedAscii(name);
     return lower.rfind("api-ms-", 0) == 0 || lower.rfind("ext-ms-", 0) == 0;
-}
-
-std::string utf8(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 std::string ordinalLabel(std::uint32_t ordinal) { return "#" + std::to_string(ordinal); }
@@ -111,7 +97,7 @@ public:
           m_search(rules.folders, m_budget) {}
 
     LoadDiagnosis run(const std::filesystem::path& root, bool bareName) {
-        const std::string rootName = bareName ? utf8(root) : utf8(root.filename());
+        const std::string rootName = bareName ? utf8Of(root) : utf8Of(root.filename());
         DependencyNode node;
         node.name = rootName;
         Resolution given;
@@ -127,7 +113,7 @@ public:
         if (resolved->found == Found::missing || (image != nullptr && image->missing)) {
             m_result.kind = Kind::fileMissing;
             m_result.chain = {rootName};
-            m_result.file = utf8(root);
+            m_result.file = utf8Of(root);
             if (bareName) {
                 m_result.searched = searched(LoadName::Form::bare);
             }
@@ -136,7 +122,7 @@ public:
             return finish();
         }
         node.found = resolved->found;
-        node.file = utf8(resolved->file);
+        node.file = utf8Of(resolved->file);
         if (image == nullptr) {
             m_result.tree.push_back(std::move(node));
             if (resolved->found != Found::apiSet) {
@@ -150,7 +136,7 @@ public:
         }
         m_result.tree.push_back(std::move(node));
         image->visited = true;
-        m_mapped.emplace(folded(utf8(resolved->file.filename())), *resolved);
+        m_mapped.emplace(foldedAscii(utf8Of(resolved->file.filename())), *resolved);
         m_stack.push_back(0);
         visit(*image, 0);
         return finish();
@@ -223,7 +209,7 @@ private:
         }
         std::vector<std::string> folders;
         for (const auto& folder : m_rules.folders) {
-            folders.push_back(utf8(folder));
+            folders.push_back(utf8Of(folder));
         }
         if (m_rules.unlistedFolders) {
             folders.emplace_back("the AddDllDirectory folders, which the system does not list");
@@ -240,12 +226,12 @@ private:
             path = name.root + name.folder;
             break;
         case LoadName::Form::rooted:
-            path = utf8(m_rules.currentFolder.root_name()) + name.folder;
+            path = utf8Of(m_rules.currentFolder.root_name()) + name.folder;
             break;
         case LoadName::Form::driveRelative: {
-            const std::string current = utf8(m_rules.currentFolder.root_name());
-            path = !current.empty() && folded(current) == folded(name.root)
-                       ? utf8(m_rules.currentFolder) + (name.folder.empty() ? "" : "/" + name.folder)
+            const std::string current = utf8Of(m_rules.currentFolder.root_name());
+            path = !current.empty() && foldedAscii(current) == foldedAscii(name.root)
+                       ? utf8Of(m_rules.currentFolder) + (name.folder.empty() ? "" : "/" + name.folder)
                        : name.root + "/" + name.folder;
             break;
         }
@@ -295,13 +281,13 @@ private:
     // Each name resolved once; a bare name the load has already mapped is that module, by base name.
     Resolution& resolve(const LoadName& name) {
         const bool bare = name.form == LoadName::Form::bare;
-        const std::string key = (bare ? "" : "/") + folded(name.text);
+        const std::string key = (bare ? "" : "/") + foldedAscii(name.text);
         auto known = m_byName.find(key);
         if (known != m_byName.end() && known->second.found != Found::missing) {
             return known->second;
         }
         if (bare) {
-            const auto mapped = m_mapped.find(folded(name.file));
+            const auto mapped = m_mapped.find(foldedAscii(name.file));
             if (mapped != m_mapped.end()) {
                 return mapped->second;
             }
@@ -324,7 +310,7 @@ private:
     ImageFile* read(const std::filesystem::path& file) {
         FileIdentity identity;
         const bool identified = m_system.fileIdentity(file, identity);
-        const std::string pathKey = identified ? std::string() : folded(utf8(file));
+        const std::string pathKey = identified ? std::string() : foldedAscii(utf8Of(file));
         if (identified) {
             const auto known = m_byIdentity.find(identity);
             if (known != m_byIdentity.end()) {
@@ -351,7 +337,7 @@ private:
 
     std::unique_ptr<ImageFile> load(const std::filesystem::path& file) {
         auto image = std::make_unique<ImageFile>();
-        image->path = utf8(file);
+        image->path = utf8Of(file);
         m_budget.take(image->path.size());
         FileBytes bytes;
         std::string problem;
@@ -624,7 +610,7 @@ private:
                 m_result.tree.push_back(std::move(node));
                 continue;
             }
-            node.file = utf8(resolved.file);
+            node.file = utf8Of(resolved.file);
             m_budget.take(node.file.size());
             ImageFile* next = imageOf(resolved);
             if (next == nullptr) {
@@ -663,7 +649,7 @@ private:
                 continue;
             }
             next->visited = true;
-            m_mapped.emplace(folded(utf8(resolved.file.filename())), resolved);
+            m_mapped.emplace(foldedAscii(utf8Of(resolved.file.filename())), resolved);
             if (depth + 1 >= m_limits.maxDepth) {
                 if (!faultFound()) {
                     m_result.detail = "the limit of " + std::to_string(m_limits.maxDepth) + " levels";

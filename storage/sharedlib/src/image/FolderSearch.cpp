@@ -1,24 +1,12 @@
 #include "FolderSearch.h"
 
+#include "PathText.h"
+
 #include <system_error>
 
 namespace storage::sharedlib::image {
 
 namespace {
-
-std::string folded(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-std::string utf8(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 std::filesystem::path under(const std::filesystem::path& folder, const std::string& subfolder) {
     return subfolder.empty() ? folder : (folder / std::filesystem::u8path(subfolder)).lexically_normal();
@@ -29,7 +17,7 @@ std::filesystem::path under(const std::filesystem::path& folder, const std::stri
 void FolderSearch::list(const std::string& subfolder, Index& index) {
     const std::size_t folder = index.listedUpTo++;
     const std::filesystem::path directory = under(m_folders[folder], subfolder);
-    if (!index.listedFolders.insert(utf8(directory)).second) {
+    if (!index.listedFolders.insert(utf8Of(directory)).second) {
         return;
     }
     ++m_listed;
@@ -40,11 +28,11 @@ void FolderSearch::list(const std::string& subfolder, Index& index) {
         if (!it->is_regular_file(typeError)) {
             continue;
         }
-        std::string name = utf8(it->path().filename());
+        std::string name = utf8Of(it->path().filename());
         if (!m_budget.takeForFolders(2 * name.size())) {
             return;
         }
-        std::string key = folded(name);
+        std::string key = foldedAscii(name);
         index.names.emplace(std::move(key), Entry{folder, std::move(name)});
     }
 }
@@ -56,7 +44,7 @@ bool FolderSearch::find(const std::string& subfolder, const std::string& file, s
         at = m_bySubfolder.emplace(subfolder, Index()).first;
     }
     Index& index = at->second;
-    const std::string key = folded(file);
+    const std::string key = foldedAscii(file);
     for (;;) {
         ++m_lookups;
         const auto entry = index.names.find(key);

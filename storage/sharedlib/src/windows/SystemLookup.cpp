@@ -1,6 +1,7 @@
 #include "SystemLookup.h"
 
 #include "SystemError.h"
+#include "image/PathText.h"
 
 #include <fl/filesystem/Path.h>
 #include <kernel32/Kernel32.h>
@@ -13,11 +14,6 @@
 namespace storage::sharedlib::windows {
 
 namespace {
-
-std::string utf8Of(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 std::wstring widened(const std::string& utf8) {
     std::wstring wide;
@@ -60,15 +56,6 @@ std::filesystem::path moduleFile(HMODULE module) {
 
 using IsApiSetImplementedCall = BOOL(WINAPI*)(LPCSTR contract);
 
-std::string folded(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // The KnownDLLs list: each value of the key names a DLL the system maps from System32 for any
 // process, ahead of every folder searched. Bounded, as the key is only read.
 void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& knownDlls) {
@@ -104,7 +91,7 @@ void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& known
         }
         std::string utf8;
         kx::unicode::toUtf8(std::wstring_view(dll), utf8, kx::unicode::OnInvalid::replace);
-        knownDlls.emplace(folded(utf8), std::filesystem::path(system) / dll);
+        knownDlls.emplace(image::foldedAscii(utf8), std::filesystem::path(system) / dll);
     }
     RegCloseKey(key);
 }
@@ -146,7 +133,7 @@ bool SystemLookup::knownDll(const std::string& name, std::filesystem::path& file
         m_knownDllsRead = true;
         readKnownDlls(m_knownDlls);
     }
-    const auto found = m_knownDlls.find(folded(name));
+    const auto found = m_knownDlls.find(image::foldedAscii(name));
     if (found == m_knownDlls.end()) {
         return false;
     }
@@ -156,7 +143,7 @@ bool SystemLookup::knownDll(const std::string& name, std::filesystem::path& file
 
 bool SystemLookup::fileIdentity(const std::filesystem::path& file, image::FileIdentity& identity) {
     // No access asked: only the file's identity is read, and nothing a reader of the file would notice.
-    const std::wstring accessForm = fl::filesystem::detail::make_access_form(widened(utf8Of(file)));
+    const std::wstring accessForm = fl::filesystem::detail::make_access_form(widened(image::utf8Of(file)));
     const HANDLE handle = CreateFileW(accessForm.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) { // NOLINT(performance-no-int-to-ptr): the system's value
