@@ -240,8 +240,8 @@ std::vector<ForwarderCase> forwarderCases() {
 
 class ForwarderTexts : public Walk, public ::testing::WithParamInterface<ForwarderCase> {};
 
-// Each lack names the import, the first forwarder and the last: never a copy per hop, and never
-// more in all than the bound, however many imports share the chain.
+// Each lack names the import, the first forwarder and the last: never a copy per hop, said once
+// for a function taken many times, and never more in all than the bound.
 TEST_P(ForwarderTexts, GrowWithWhatWasReadNotWithTheHops) {
     const ForwarderCase& c = GetParam();
     writeDll(dir.path() / "app" / "b.dll", c.exports);
@@ -253,6 +253,9 @@ TEST_P(ForwarderTexts, GrowWithWhatWasReadNotWithTheHops) {
     const LoadDiagnosis diagnosis = image::walkDependencies(dir.path() / "app" / "plugin.dll", false, rules, system,
                                                             0x8664, image::WalkLimits(), &counts);
     EXPECT_EQ(diagnosis.kind, Kind::functionMissing);
+    // One function taken many times lacks once.
+    ASSERT_EQ(diagnosis.tree.size(), 2u);
+    EXPECT_EQ(diagnosis.tree[1].lacking.size(), 1u);
     const std::size_t each = 3 * longName + 4096 + dir.path().u8string().size();
     EXPECT_LE(diagnosis.text().size(), each);
     for (const DependencyNode& node : diagnosis.tree) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace storage::sharedlib::image {
@@ -625,12 +626,24 @@ private:
                 m_result.tree.push_back(std::move(node));
                 continue;
             }
+            // A function taken twice is said once: a table repeating one name adds no fault.
+            std::unordered_set<std::string> lackedNames;
+            std::unordered_set<std::uint32_t> lackedOrdinals;
             for (const ImportedFunction& function : dependency.functions) {
+                if (function.byOrdinal ? lackedOrdinals.count(function.ordinal) != 0
+                                       : lackedNames.count(function.name) != 0) {
+                    continue;
+                }
                 std::string why = lacks(*next, function);
                 if (why.empty()) {
                     continue;
                 }
-                m_budget.take(why.size());
+                if (function.byOrdinal) {
+                    lackedOrdinals.insert(function.ordinal);
+                } else {
+                    lackedNames.insert(function.name);
+                }
+                m_budget.take(why.size() + (function.byOrdinal ? 0 : function.name.size()));
                 if (textLimitReached(node.name)) {
                     m_result.tree.push_back(std::move(node));
                     return;
