@@ -382,6 +382,31 @@ TEST_F(Walk, MissingNamesCostOneLookUpEachWhateverTheFolders) {
     EXPECT_LE(counts.folderLookups, static_cast<std::size_t>(names + folders + 101));
 }
 
+// A relative name is tried under every search folder, as the loader tries it; distinct ones, each
+// under a folder of its own, count against the bound, so a table of them cannot keep the walk
+// trying folders without end.
+TEST_F(Walk, RelativeNamesTriedUnderEveryFolderStopAtTheBound) {
+    constexpr int names = 2000;
+    constexpr int folders = 500;
+    image::SearchRules rules;
+    for (int i = 0; i < folders; ++i) {
+        rules.folders.push_back(dir.path() / "path" / std::to_string(i));
+    }
+    Imports imports;
+    for (int i = 0; i < names; ++i) {
+        imports.push_back({"sub" + std::to_string(i) + "\\absent.dll", {{"F", 0, false}}});
+    }
+    writeDll(dir.path() / "app" / "plugin.dll", {}, imports);
+    image::WalkLimits limits;
+    limits.maxTextBytes = std::uint64_t{1} << 20;
+    image::WalkCounts counts;
+    const LoadDiagnosis diagnosis =
+        image::walkDependencies(dir.path() / "app" / "plugin.dll", false, rules, system, 0x8664, limits, &counts);
+    EXPECT_EQ(diagnosis.kind, Kind::dependencyMissing);
+    EXPECT_LT(diagnosis.tree.size(), static_cast<std::size_t>(names + 1));
+    EXPECT_LE(counts.foldersListed, limits.maxTextBytes / 32);
+}
+
 struct BindCase {
     const char* name;
     // Files under the test's folder: "app/a.dll" is the library loaded; only "deps" is searched.

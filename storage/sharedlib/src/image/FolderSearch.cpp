@@ -17,7 +17,10 @@ std::filesystem::path under(const std::filesystem::path& folder, const std::stri
 void FolderSearch::list(const std::string& subfolder, Index& index) {
     const std::size_t folder = index.listedUpTo++;
     const std::filesystem::path directory = under(m_folders[folder], subfolder);
-    if (!index.listedFolders.insert(utf8Of(directory)).second) {
+    std::string listedAs = utf8Of(directory);
+    // A folder asked for counts even when it is not there: a table of distinct relative names must
+    // not make the walk try each under every search folder without end.
+    if (!m_budget.takeForFolders(listedAs.size()) || !index.listedFolders.insert(std::move(listedAs)).second) {
         return;
     }
     ++m_listed;
