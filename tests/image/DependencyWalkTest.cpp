@@ -17,11 +17,13 @@
 #include <sys/types.h>
 #endif
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <system_error>
+#include <thread>
 
 namespace storage::sharedlib::testkit {
 namespace {
@@ -630,6 +632,34 @@ INSTANTIATE_TEST_SUITE_P(Paths, NotAFile,
                                            NotAFileCase{"LinkLoop", "a loop of symbolic links"},
                                            NotAFileCase{"Device", "a character device"}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Each call walks on its own: many threads diagnosing one tree at once all get the same answer.
+TEST(DiagnoseLoadFromThreads, EachCallGetsTheWholeAnswer) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "app");
+    writeDll(dir.path() / "app" / "plugin.dll", {},
+             {{"mid.dll", {{"M", 0, false}}}, {"absent.dll", {{"F", 0, false}}}});
+    writeDll(dir.path() / "app" / "mid.dll", {"M=leaf.L"}, {{"leaf.dll", {{"L", 0, false}}}});
+    writeDll(dir.path() / "app" / "leaf.dll", {"L"});
+    const Path root = pathOf(dir.path() / "app" / "plugin.dll");
+    const std::string expected = diagnoseLoad(root, LoadSearch::restricted).text();
+    EXPECT_EQ(expected.rfind("absent.dll is missing: plugin.dll -> absent.dll; searched: ", 0), 0u) << expected;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                if (diagnoseLoad(root, LoadSearch::restricted).text() != expected) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 // The stand-in hands PATH over as Windows does, folders apart by ';': each is searched on its own.
 TEST(DiagnoseLoadOnPath, SearchesEachPathFolderApart) {
