@@ -282,11 +282,11 @@ TEST_F(Walk, NamesTheFirstAndTheLastForwarderOfAChain) {
                                       (dir.path() / "app" / "back.dll").u8string() + " lacks)");
 }
 
-// The plugin's dependencies are other names of its own file: links to it and a hard link.
+// The plugin's dependencies are other names of its own file: links to it and a hard link, told
+// apart by the system's own file identity. Where no symbolic link can be made, hard links stand in.
 TEST_F(Walk, AFileMetAgainUnderAnotherNameIsReadOnce) {
     const auto app = dir.path() / "app";
     Imports imports;
-    std::error_code error;
     std::vector<std::string> names;
     for (int i = 0; i < 64; ++i) {
         names.push_back("link" + std::to_string(i) + ".dll");
@@ -296,17 +296,21 @@ TEST_F(Walk, AFileMetAgainUnderAnotherNameIsReadOnce) {
         imports.push_back({name, {{"F", 0, false}}});
     }
     writeDll(app / "plugin.dll", {"F"}, imports);
+    std::error_code error;
+    std::filesystem::create_symlink("plugin.dll", app / names[0], error);
+    const bool symbolic = !error;
     for (const std::string& name : names) {
-        if (name == "hard.dll") {
-            std::filesystem::create_hard_link(app / "plugin.dll", app / name, error);
-        } else {
+        error.clear();
+        if (symbolic && name != "hard.dll") {
             std::filesystem::create_symlink("plugin.dll", app / name, error);
+        } else {
+            std::filesystem::create_hard_link(app / "plugin.dll", app / name, error);
         }
-        if (error) {
+        if (error && !std::filesystem::exists(app / name)) {
             GTEST_SKIP() << "cannot make links here: " << error.message();
         }
     }
-    const LoadDiagnosis diagnosis = walk(dir, "plugin.dll", system);
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(app / "plugin.dll"), LoadSearch::restricted);
     EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
     EXPECT_EQ(diagnosis.filesRead, 1u);
     ASSERT_EQ(diagnosis.tree.size(), names.size() + 1);
