@@ -94,11 +94,14 @@ void writeDll(const std::filesystem::path& file, const std::vector<std::string>&
     writeBytes(file, dllBytes(exports, imports));
 }
 
+// The walk of app/ROOT, searching app/ unless the rules name other folders.
 LoadDiagnosis walk(const TempDir& dir, const std::string& root, ToldSystem& system,
-                   const image::WalkLimits& limits = image::WalkLimits()) {
-    image::SearchRules rules;
-    rules.folders = {dir.path() / "app"};
-    return image::walkDependencies(dir.path() / "app" / root, false, rules, system, 0x8664, limits);
+                   const image::WalkLimits& limits = image::WalkLimits(), image::WalkCounts* counts = nullptr,
+                   image::SearchRules rules = image::SearchRules()) {
+    if (rules.folders.empty()) {
+        rules.folders = {dir.path() / "app"};
+    }
+    return image::walkDependencies(dir.path() / "app" / root, false, rules, system, 0x8664, limits, counts);
 }
 
 class Walk : public ::testing::Test {
@@ -250,10 +253,7 @@ TEST_P(ForwarderTexts, GrowWithWhatWasReadNotWithTheHops) {
     const std::vector<PeBuilder::Import> taken(static_cast<std::size_t>(c.times), {c.imported, 0, false});
     writeDll(dir.path() / "app" / "plugin.dll", {}, {{"b.dll", taken}});
     image::WalkCounts counts;
-    image::SearchRules rules;
-    rules.folders = {dir.path() / "app"};
-    const LoadDiagnosis diagnosis = image::walkDependencies(dir.path() / "app" / "plugin.dll", false, rules, system,
-                                                            0x8664, image::WalkLimits(), &counts);
+    const LoadDiagnosis diagnosis = walk(dir, "plugin.dll", system, image::WalkLimits(), &counts);
     EXPECT_EQ(diagnosis.kind, Kind::functionMissing);
     // One function taken many times lacks once.
     ASSERT_EQ(diagnosis.tree.size(), 2u);
@@ -346,10 +346,7 @@ TEST_F(Walk, CopiesSharingOneLookupTableStopAtTheTextBound) {
         writeBytes(dir.path() / "app" / ("c" + std::to_string(i) + ".dll"), bytes);
     }
     image::WalkCounts counts;
-    image::SearchRules rules;
-    rules.folders = {dir.path() / "app"};
-    const LoadDiagnosis diagnosis = image::walkDependencies(dir.path() / "app" / "c0.dll", false, rules, system, 0x8664,
-                                                            image::WalkLimits(), &counts);
+    const LoadDiagnosis diagnosis = walk(dir, "c0.dll", system, image::WalkLimits(), &counts);
     EXPECT_EQ(diagnosis.kind, Kind::limitReached) << diagnosis.text().substr(0, 300);
     EXPECT_NE(diagnosis.text().find("of text"), std::string::npos) << diagnosis.text().substr(0, 300);
     EXPECT_LT(diagnosis.filesRead, static_cast<std::size_t>(copies));
@@ -380,8 +377,7 @@ TEST_F(Walk, MissingNamesCostOneLookUpEachWhateverTheFolders) {
     }
     writeDll(dir.path() / "app" / "plugin.dll", {}, imports);
     image::WalkCounts counts;
-    const LoadDiagnosis diagnosis = image::walkDependencies(dir.path() / "app" / "plugin.dll", false, rules, system,
-                                                            0x8664, image::WalkLimits(), &counts);
+    const LoadDiagnosis diagnosis = walk(dir, "plugin.dll", system, image::WalkLimits(), &counts, rules);
     EXPECT_EQ(diagnosis.kind, Kind::dependencyMissing);
     EXPECT_EQ(diagnosis.tree.size(), static_cast<std::size_t>(names + 1));
     EXPECT_EQ(counts.foldersListed, static_cast<std::size_t>(folders + 1));
@@ -406,8 +402,7 @@ TEST_F(Walk, RelativeNamesTriedUnderEveryFolderStopAtTheBound) {
     image::WalkLimits limits;
     limits.maxTextBytes = std::uint64_t{1} << 20;
     image::WalkCounts counts;
-    const LoadDiagnosis diagnosis =
-        image::walkDependencies(dir.path() / "app" / "plugin.dll", false, rules, system, 0x8664, limits, &counts);
+    const LoadDiagnosis diagnosis = walk(dir, "plugin.dll", system, limits, &counts, rules);
     EXPECT_EQ(diagnosis.kind, Kind::dependencyMissing);
     EXPECT_LT(diagnosis.tree.size(), static_cast<std::size_t>(names + 1));
     EXPECT_LE(counts.foldersListed, limits.maxTextBytes / 32);
@@ -464,7 +459,7 @@ TEST_P(ModulesOfTheSameLoad, CountAsFound) {
     }
     image::SearchRules rules;
     rules.folders = {dir.path() / "deps"};
-    const LoadDiagnosis diagnosis = image::walkDependencies(dir.path() / "app" / "a.dll", false, rules, system, 0x8664);
+    const LoadDiagnosis diagnosis = walk(dir, "a.dll", system, image::WalkLimits(), nullptr, rules);
     EXPECT_EQ(diagnosis.kind, c.kind) << diagnosis.text();
     if (c.kind != Kind::nothingFound) {
         EXPECT_EQ(diagnosis.chain, c.chain) << diagnosis.text();
@@ -556,8 +551,7 @@ TEST_P(ImportNames, ResolveAsTheLoaderResolvesThem) {
     image::SearchRules rules;
     rules.folders = {dir.path() / "app"};
     rules.currentFolder = dir.path() / "cwd";
-    const LoadDiagnosis diagnosis =
-        image::walkDependencies(dir.path() / "app" / "plugin.dll", false, rules, system, 0x8664);
+    const LoadDiagnosis diagnosis = walk(dir, "plugin.dll", system, image::WalkLimits(), nullptr, rules);
     ASSERT_EQ(diagnosis.tree.size(), 2u) << diagnosis.text();
     const DependencyNode& node = diagnosis.tree[1];
     EXPECT_EQ(node.name, imported);
