@@ -232,7 +232,8 @@ fi
 check 2 "exports of a file that is not a PE image" "$probe" --exports "$0"
 expect_in_output "exports of a file that is not a PE image" '^sharedlib-probe: cannot read ".+": 193: not a PE image \(no MZ header at offset 0x0\)$'
 cut_pe=$(mktemp)
-trap 'rm -f "$cut_pe"' EXIT
+folder=$(mktemp -d)
+trap 'rm -f "$cut_pe"; rmdir "$folder"' EXIT
 head -c 3100 "$pe" >"$cut_pe"
 check 2 "exports of a malformed file" "$probe" --exports "$cut_pe"
 expect_in_output "exports of a malformed file" '^sharedlib-probe: cannot read ".+": 193: the export directory runs past the end of the file \(offset 0x[0-9a-f]+\)$'
@@ -246,6 +247,10 @@ check 2 "dependency tree" "$probe" --deps "$pe"
 expect_in_output "dependency tree" '^"tiny64.dll" ".+tiny64.dll"$'
 expect_in_output "dependency tree" '^  "KERNEL32.dll" missing$'
 expect_in_output "dependency tree" '^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: '
+check 2 "dependency tree of a folder" "$probe" --deps "$folder"
+expect_in_output "dependency tree of a folder" '^why: .+ cannot be loaded: cannot open the file: not a regular file: a directory: '
+check 2 "why a folder did not load" "$probe" "$folder"
+expect_in_output "why a folder did not load" '^sharedlib-probe: why: .+: not a regular file: a directory: '
 check 2 "restricted dependency tree" "$probe" --restricted --deps "$pe"
 expect_in_output "restricted dependency tree" '; the AddDllDirectory folders, which the system does not list$'
 check 64 "exports without a file" "$probe" --exports

@@ -158,7 +158,8 @@ KERNEL32_API DWORD WINAPI GetThreadErrorMode();
 // KnownDLLs list). GetSystemDirectoryW is the folder the C
 // library was loaded from, GetWindowsDirectoryW its parent. Each returns the length written without
 // the NUL, or, when `size` is too small, the size needed with it; 0 on failure. A variable that is
-// not set is ERROR_ENVVAR_NOT_FOUND.
+// not set is ERROR_ENVVAR_NOT_FOUND. PATH comes in Windows' form, its folders separated by ';'
+// instead of ':'; a folder whose name holds a ';', which that form cannot carry, is left out.
 // There is no registry here: RegOpenKeyExW finds no key (ERROR_FILE_NOT_FOUND).
 using UINT = unsigned int;
 using LSTATUS = long;
@@ -184,4 +185,48 @@ KERNEL32_API LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD option
 KERNEL32_API LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
                                           LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataLength);
 KERNEL32_API LSTATUS WINAPI RegCloseKey(HKEY key);
+}
+
+// A handle that only asks about a file: its identity (what every name of one file shares, a link's
+// or a hard link's), as the diagnosis compares files by. CreateFileW takes no access, OPEN_EXISTING,
+// no security or template, and no flag but FILE_FLAG_BACKUP_SEMANTICS, without which a folder is
+// ERROR_ACCESS_DENIED as on Windows; anything else is ERROR_INVALID_PARAMETER. Links are followed;
+// share modes mean nothing here and are ignored. The volume serial number is the device number
+// folded to 32 bits and the file index the inode. A handle CreateFileW did not give, or one already
+// closed, is ERROR_INVALID_HANDLE in both calls taking it.
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+
+constexpr DWORD FILE_SHARE_READ = 0x00000001;
+constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
+constexpr DWORD FILE_SHARE_DELETE = 0x00000004;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+
+extern "C" {
+KERNEL32_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                       DWORD disposition, DWORD flags, HANDLE templateFile);
+KERNEL32_API BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+KERNEL32_API BOOL WINAPI CloseHandle(HANDLE object);
 }
