@@ -27,4 +27,17 @@ LibraryPathForm libraryPathForm(std::wstring_view accessForm) noexcept {
     return LibraryPathForm::BareName;
 }
 
+bool startsFromCurrentFolder(std::wstring_view accessForm) noexcept {
+    const std::size_t size = accessForm.size();
+    if (size >= 1 && isSeparator(accessForm[0])) {
+        return true;
+    }
+    if (size >= 2 && isDriveLetter(accessForm[0]) && accessForm[1] == L':') {
+        return true;
+    }
+    const std::size_t stepEnd = accessForm.find_first_of(L"\\/");
+    const std::wstring_view step = accessForm.substr(0, stepEnd);
+    return stepEnd != std::wstring_view::npos && (step == L"." || step == L"..");
+}
+
 } // namespace storage::sharedlib::detail
