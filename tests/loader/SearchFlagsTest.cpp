@@ -253,6 +253,34 @@ TEST_P(RelativePathUnderFlags, IsRefusedWhereItWouldBeReadFromTheCurrentFolder) 
 INSTANTIATE_TEST_SUITE_P(Rows, RelativePathUnderFlags, ::testing::ValuesIn(relativeCases()),
                          [](const auto& row) { return row.param.name; });
 
+// With the restricted loader's flags for an absolute path, the flags loader asks the system the same
+// thing, so every bad absolute path fails alike, code and message.
+TEST(SearchFlagsLoader, BadAbsolutePathsFailAsThroughTheRestrictedLoader) {
+    const TempDir dir;
+    dir.makeFolders("a-directory.dll");
+    std::u16string withNul = pathOf(pluginFixture()).text();
+    withNul += u'\0';
+    withNul += u"-not-this";
+    const std::vector<Path> paths = {
+        pathOf(dir.path() / "absent.dll"),
+        pathOf(dir.path() / "a-directory.dll"),
+        pathOf(dir.write("empty.dll", "")),
+        pathOf(dir.write("text.dll", "#!/bin/sh\necho this is no library\n")),
+        Path(withNul),
+        pathOf(dir.path() / std::string(5000, 'x')),
+    };
+    const auto flags = searchFlagsLoader(F::dllLoadDir | F::defaultDirs);
+    const auto restricted = restrictedSearchLoader();
+    for (const Path& path : paths) {
+        ErrorCode throughFlags;
+        ErrorCode throughRestricted;
+        EXPECT_EQ(flags->load(path, throughFlags), nullptr);
+        EXPECT_EQ(restricted->load(path, throughRestricted), nullptr);
+        EXPECT_TRUE(throughFlags);
+        EXPECT_EQ(throughFlags.toString(), throughRestricted.toString());
+    }
+}
+
 TEST(SearchFlagsLoader, LoadsRunWithoutDialogsAndGiveTheCallersModeBack) {
     DWORD original = 0;
     ASSERT_NE(SetThreadErrorMode(SEM_NOGPFAULTERRORBOX, &original), 0);
