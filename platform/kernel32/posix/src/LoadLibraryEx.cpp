@@ -129,7 +129,7 @@ HMODULE loadLibraryEx(LPCWSTR fileName, HANDLE file, DWORD flags) {
         return LoadLibraryW(fileName);
     }
     if (startsWithDotStep(fileName)) {
-        // Resolved against the current folder, which anyone who can write there could have planted.
+        // Perhaps read from the current folder on Windows, where anyone who can write there could plant one.
         return fail(ERROR_BAD_PATHNAME);
     }
     if ((flags & LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) != 0) {
