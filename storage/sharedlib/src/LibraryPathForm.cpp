@@ -35,9 +35,9 @@ bool startsFromCurrentFolder(std::wstring_view accessForm) noexcept {
     if (size >= 2 && isDriveLetter(accessForm[0]) && accessForm[1] == L':') {
         return true;
     }
+    // "." or ".." before the first separator; compared unit by unit, as memcheck cannot follow glibc's wmemcmp.
     const std::size_t stepEnd = accessForm.find_first_of(L"\\/");
-    const std::wstring_view step = accessForm.substr(0, stepEnd);
-    return stepEnd != std::wstring_view::npos && (step == L"." || step == L"..");
+    return (stepEnd == 1 || stepEnd == 2) && accessForm[0] == L'.' && accessForm[stepEnd - 1] == L'.';
 }
 
 } // namespace storage::sharedlib::detail

@@ -1,9 +1,11 @@
 // AddDllDirectory, RemoveDllDirectory, SetDllDirectoryW and GetDllDirectoryW: the process's list of
-// folders for LOAD_LIBRARY_SEARCH_USER_DIRS, under one lock, as Windows keeps it in its loader.
+// folders for LOAD_LIBRARY_SEARCH_USER_DIRS, under the loader lock, as Windows keeps it: a library's
+// constructor may add a folder while it loads, and a child of fork finds the lock free.
 
 #include "DllDirectories.h"
 
 #include "LastError.h"
+#include "ModuleTable.h"
 
 #include <kernel32/Kernel32.h>
 #include <kxunicode/Utf.h>
@@ -12,7 +14,6 @@
 
 #include <cwchar>
 #include <list>
-#include <mutex>
 #include <optional>
 
 namespace kernel32::detail {
@@ -25,7 +26,6 @@ struct AddedFolder {
 
 // A cookie is the address of its entry, which a list keeps in place while others come and go.
 struct Folders {
-    std::mutex lock;
     std::list<AddedFolder> added;
     std::optional<std::wstring> dllDirectory;
 };
@@ -53,14 +53,14 @@ DLL_DIRECTORY_COOKIE addFolder(LPCWSTR newDirectory) {
         return nullptr;
     }
     Folders& all = folders();
-    const std::lock_guard<std::mutex> guard(all.lock);
+    const LoaderGuard guard;
     all.added.push_front(AddedFolder{std::move(utf8)});
     return &all.added.front();
 }
 
 BOOL removeFolder(DLL_DIRECTORY_COOKIE cookie) {
     Folders& all = folders();
-    const std::lock_guard<std::mutex> guard(all.lock);
+    const LoaderGuard guard;
     for (auto it = all.added.begin(); it != all.added.end(); ++it) {
         if (&*it == cookie) {
             all.added.erase(it);
@@ -75,7 +75,7 @@ BOOL removeFolder(DLL_DIRECTORY_COOKIE cookie) {
 
 std::vector<std::string> userFolders() {
     Folders& all = folders();
-    const std::lock_guard<std::mutex> guard(all.lock);
+    const LoaderGuard guard;
     std::vector<std::string> result;
     result.reserve(all.added.size() + 1);
     for (const AddedFolder& folder : all.added) {
@@ -114,7 +114,7 @@ BOOL WINAPI SetDllDirectoryW(LPCWSTR pathName) {
             copy.emplace(pathName);
         }
         auto& all = kernel32::detail::folders();
-        const std::lock_guard<std::mutex> guard(all.lock);
+        const kernel32::detail::LoaderGuard guard;
         all.dllDirectory.swap(copy);
         return 1;
     } catch (...) {
@@ -125,7 +125,7 @@ BOOL WINAPI SetDllDirectoryW(LPCWSTR pathName) {
 
 DWORD WINAPI GetDllDirectoryW(DWORD bufferLength, LPWSTR buffer) {
     auto& all = kernel32::detail::folders();
-    const std::lock_guard<std::mutex> guard(all.lock);
+    const kernel32::detail::LoaderGuard guard;
     const std::size_t length = all.dllDirectory ? all.dllDirectory->size() : 0;
     if (length == 0) {
         if (buffer != nullptr && bufferLength > 0) {
