@@ -76,5 +76,41 @@ TEST(Kernel32Fork, ChildForkedDuringAnotherThreadsLoadCanLoadAndUseItsHandles) {
     }
 }
 
+// The folders a USER_DIRS load reads are kept under the loader lock, so a child forked while
+// another thread adds and removes folders finds them whole and the lock free.
+TEST(Kernel32Fork, ChildForkedDuringAnotherThreadsAddDllDirectoryLoadsFromTheAddedFolders) {
+    ScratchDir scratch;
+    const std::string name = "libk32-fork-folder.so";
+    scratch.write(name, readFile(kFixtureOk));
+    const std::wstring folder = widen(scratch.path());
+    DLL_DIRECTORY_COOKIE kept = AddDllDirectory(folder.c_str());
+    ASSERT_NE(kept, nullptr);
+    struct Adders {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        ~Adders() {
+            stop = true;
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    } adders;
+    for (int t = 0; t < 2; ++t) {
+        adders.threads.emplace_back([&] {
+            while (!adders.stop.load()) {
+                RemoveDllDirectory(AddDllDirectory(folder.c_str()));
+            }
+        });
+    }
+    for (int round = 0; round < kChildren; ++round) {
+        const ChildResult result = runInChild(10, [&] {
+            HMODULE module = LoadLibraryExW(widen(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_USER_DIRS);
+            return module != nullptr && FreeLibrary(module) != 0 ? 0 : 1;
+        });
+        ASSERT_TRUE(result.exited && result.exitCode == 0) << "child " << round << ": " << result;
+    }
+    EXPECT_NE(RemoveDllDirectory(kept), 0);
+}
+
 } // namespace
 } // namespace k32test
