@@ -14,13 +14,10 @@
 #include <thread>
 #include <vector>
 
-namespace storage::sharedlib {
+namespace storage::sharedlib::testkit {
 namespace {
 
 using ::testing::ElementsAre;
-using testkit::libraryFile;
-using testkit::pathOf;
-using testkit::TempDir;
 
 std::vector<std::string> heldTexts() {
     std::vector<std::string> texts;
@@ -35,7 +32,7 @@ protected:
     void SetUp() override {
         first = dir.makeFolders("first");
         second = dir.makeFolders("second");
-        dir.copy(testkit::pluginFixture(), "first/" + name);
+        dir.copy(pluginFixture(), "first/" + name);
     }
 
     // Loads the copy by its bare name from the added folders alone; the code when it fails.
@@ -192,4 +189,4 @@ TEST_F(AddedFolder, ThreadsAddAndRemoveFoldersOfTheirOwnAtOnce) {
 }
 
 } // namespace
-} // namespace storage::sharedlib
+} // namespace storage::sharedlib::testkit

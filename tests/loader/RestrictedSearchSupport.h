@@ -7,6 +7,7 @@
 
 #include <kernel32/Kernel32.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -63,6 +64,30 @@ public:
 private:
     bool m_hadPath = false;
     std::wstring m_previous;
+};
+#else
+// PATH names the folder first while the object lives; the stand-in's loads never read it.
+class ScopedPathFront {
+public:
+    explicit ScopedPathFront(const std::filesystem::path& folder) {
+        const char* previous = std::getenv("PATH");
+        m_hadPath = previous != nullptr;
+        m_previous = m_hadPath ? previous : "";
+        ::setenv("PATH", (folder.string() + (m_hadPath ? ":" + m_previous : std::string())).c_str(), 1);
+    }
+    ~ScopedPathFront() {
+        if (m_hadPath) {
+            ::setenv("PATH", m_previous.c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+    ScopedPathFront(const ScopedPathFront&) = delete;
+    ScopedPathFront& operator=(const ScopedPathFront&) = delete;
+
+private:
+    bool m_hadPath = false;
+    std::string m_previous;
 };
 #endif
 

@@ -7,8 +7,11 @@
 #include "../support/LoaderTexts.h"
 #include "../support/Platform.h"
 #include "RestrictedSearchSupport.h"
+#include "TracedCalls.h"
 
 #include <kernel32/Kernel32.h>
+
+#include <foundation/log/DiagnosticLogger.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,66 +19,31 @@
 #include <thread>
 #include <vector>
 
-namespace storage::sharedlib {
+namespace storage::sharedlib::testkit {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testkit::CapturedRecord;
-using testkit::CapturingSink;
-using testkit::isMapped;
-using testkit::libraryFile;
-using testkit::pathOf;
-using testkit::pluginFixture;
-using testkit::pointerText;
-using testkit::ScopedCurrentFolder;
-using testkit::TempDir;
+namespace levels = foundation::log::levels;
 using F = SearchFlags;
 
-constexpr std::uint32_t input = 2;
-constexpr std::uint32_t output = 4;
-constexpr std::uint32_t trace = 32;
-constexpr std::uint32_t traceExit = 64;
-constexpr std::uint32_t everything = input | output | trace;
+constexpr std::uint32_t everything = levels::input | levels::output | levels::trace;
 constexpr int invalidParameter = 87;
 
-const testkit::TraceSignatures& signatures = testkit::searchFlagsLoaderSignatures;
+const TraceSignatures& signatures = searchFlagsLoaderSignatures;
 
 CapturedRecord record(std::uint32_t level, int indent, std::string text) {
     return CapturedRecord{static_cast<int>(level), searchFlagsChannel, indent, std::move(text)};
 }
 
 std::vector<CapturedRecord> failedLoadRecords(const std::string& path) {
-    return {record(trace, 0, signatures.load), record(input, 1, " libraryPath=" + path),
-            record(output, 1, " error=true handle=" + pointerText(nullptr)), record(traceExit, 0, signatures.load)};
+    return {record(levels::trace, 0, signatures.load), record(levels::input, 1, " libraryPath=" + path),
+            record(levels::output, 1, " error=true handle=" + pointerText(nullptr)),
+            record(levels::traceExit, 0, signatures.load)};
 }
 
 TEST(SearchFlagsLoader, EveryOperationIsTracedOnTheLoadersOwnChannel) {
-    const CapturingSink sink{searchFlagsChannel};
-    // On as well, so that a record written on another loader's channel would show among the sink's.
-    const CapturingSink restricted{restrictedSearchChannel};
-    const CapturingSink plain{dynamicLoaderImplChannel};
-    for (const CapturingSink* each : {&sink, &restricted, &plain}) {
-        each->setMask(everything);
-    }
-    const auto loader = searchFlagsLoader(F::dllLoadDir | F::defaultDirs);
-    const Path path = pathOf(pluginFixture());
-    ErrorCode error;
-    void* native = loader->load(path, error);
-    ASSERT_NE(native, nullptr) << error.toString();
-    void* address = loader->find(native, "fixture_add", error);
-    loader->unload(native, error);
-    EXPECT_FALSE(error);
-    const std::string handle = pointerText(native);
-    EXPECT_THAT(sink.records(),
-                ElementsAre(record(trace, 0, signatures.load), record(input, 1, " libraryPath=" + path.utf8()),
-                            record(output, 1, " error=false handle=" + handle), record(traceExit, 0, signatures.load),
-                            record(trace, 0, signatures.find),
-                            record(input, 1, " library=" + handle + " name=fixture_add"),
-                            record(output, 1, " error=false address=" + pointerText(address)),
-                            record(traceExit, 0, signatures.find), record(trace, 0, signatures.unload),
-                            record(input, 1, " library=" + handle), record(output, 1, " error=false"),
-                            record(traceExit, 0, signatures.unload)));
+    const TracedCalls calls =
+        traceOneOfEach(*searchFlagsLoader(F::dllLoadDir | F::defaultDirs), searchFlagsChannel, signatures);
+    EXPECT_EQ(calls.written, calls.expected);
 }
 
 TEST(SearchFlagsLoader, EachValidChoiceLoadsAnAbsolutePathFindsAndUnloads) {
@@ -110,7 +78,7 @@ TEST_P(InvalidFlags, FailEveryLoadWith87AndTheirNamesBeforeAnySystemCall) {
         EXPECT_EQ(loader->load(Path::fromUtf8(text), error), nullptr);
         EXPECT_EQ(error.value(), invalidParameter) << text;
         for (const std::string& name : GetParam().named) {
-            EXPECT_THAT(error.message(), HasSubstr(name));
+            EXPECT_THAT(error.message(), ::testing::HasSubstr(name));
         }
     }
     EXPECT_FALSE(isMapped(file));
@@ -244,9 +212,9 @@ TEST_P(RelativePathUnderFlags, IsRefusedWhereItWouldBeReadFromTheCurrentFolder) 
     EXPECT_EQ(error.value(), expectedCode(c)) << error.toString();
     EXPECT_FALSE(isMapped(file));
     if (error.value() == 161) {
-        EXPECT_THAT(error.message(), HasSubstr("current folder"));
+        EXPECT_THAT(error.message(), ::testing::HasSubstr("current folder"));
     } else if (error.value() == invalidParameter) {
-        EXPECT_THAT(error.message(), HasSubstr("LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR takes only a full path"));
+        EXPECT_THAT(error.message(), ::testing::HasSubstr("LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR takes only a full path"));
     }
 }
 
@@ -287,7 +255,7 @@ TEST(SearchFlagsLoader, LoadsRunWithoutDialogsAndGiveTheCallersModeBack) {
     const TempDir dir;
     {
         const SharedLibrary library = SharedLibrary::load(
-            pathOf(dir.copy(testkit::errorModeFixture(), libraryFile("kxflags-mode"))), searchFlagsLoader(F::system32));
+            pathOf(dir.copy(errorModeFixture(), libraryFile("kxflags-mode"))), searchFlagsLoader(F::system32));
         EXPECT_EQ(library.findFunction<unsigned()>("fixture_error_mode_at_load")(),
                   static_cast<unsigned>(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX));
     }
@@ -329,4 +297,4 @@ TEST(SearchFlagsLoader, EachFactoryCallGivesANewLoader) {
 }
 
 } // namespace
-} // namespace storage::sharedlib
+} // namespace storage::sharedlib::testkit

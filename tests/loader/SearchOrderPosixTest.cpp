@@ -5,45 +5,17 @@
 // is the dynamic linker's to find here, whatever the flags, and so is a bare name under the
 // standard search (the rows without a LOAD_LIBRARY_SEARCH_* flag), as Kernel32.h says.
 
-#include "RestrictedSearchSupport.h"
 #include "SearchOrderSupport.h"
 
-#include <storage/sharedlib/DllDirectory.h>
 #include <storage/sharedlib/Loaders.h>
 
 #include <unistd.h>
-
-#include <cstdlib>
 
 namespace storage::sharedlib::testkit {
 namespace {
 
 constexpr SearchFlags librarySearch = SearchFlags::dllLoadDir | SearchFlags::applicationDir | SearchFlags::userDirs |
                                       SearchFlags::system32 | SearchFlags::defaultDirs;
-
-// PATH names the folder first while the object lives; the stand-in's loads never read it.
-class ScopedPathFront {
-public:
-    explicit ScopedPathFront(const std::filesystem::path& folder) {
-        const char* previous = std::getenv("PATH");
-        m_hadPath = previous != nullptr;
-        m_previous = m_hadPath ? previous : "";
-        ::setenv("PATH", (folder.string() + (m_hadPath ? ":" + m_previous : std::string())).c_str(), 1);
-    }
-    ~ScopedPathFront() {
-        if (m_hadPath) {
-            ::setenv("PATH", m_previous.c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
-    ScopedPathFront(const ScopedPathFront&) = delete;
-    ScopedPathFront& operator=(const ScopedPathFront&) = delete;
-
-private:
-    bool m_hadPath = false;
-    std::string m_previous;
-};
 
 bool plantableHere(Candidate candidate) {
     return candidate != Candidate::system32 && candidate != Candidate::windowsFolder &&
@@ -66,13 +38,7 @@ TEST_P(SearchOrderOverTheStandIn, TakesTheCopiesWinesLoaderTakesByTheBareName) {
     if ((row.flags & librarySearch) == SearchFlags::standard) {
         GTEST_SKIP() << "the standard search for a bare name is the dynamic linker's here";
     }
-    const ScopedCurrentFolder here(copies.folder(Candidate::currentFolder));
-    const ScopedPathFront path(copies.folder(Candidate::pathEntry));
-    const DllDirectory added = DllDirectory::add(pathOf(copies.folder(Candidate::addedFolder)));
-    std::optional<ScopedSetDllDirectory> set;
-    if (row.setDllDirectory) {
-        set.emplace(copies.folder(Candidate::setDllDirectory));
-    }
+    const RowScene scene(row, copies);
     const auto loader = searchFlagsLoader(row.flags);
 
     copies.plant(pluginFixture());

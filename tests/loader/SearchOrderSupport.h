@@ -4,8 +4,10 @@
 // take them: each load's copy is recorded, then removed before the next load, until one fails.
 
 #include "../support/Fixtures.h"
+#include "RestrictedSearchSupport.h"
 #include "SearchOrderTable.h"
 
+#include <storage/sharedlib/DllDirectory.h>
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/SharedLibrary.h>
 
@@ -99,6 +101,26 @@ public:
 private:
     std::string m_fileName;
     std::map<Candidate, std::filesystem::path> m_folders;
+};
+
+// What a row loads in, while it lives: its current folder, its first PATH entry, its added folder,
+// and SetDllDirectoryW's folder for the rows that ask for it.
+class RowScene {
+public:
+    RowScene(const SearchOrderRow& row, const PlantedCopies& copies)
+        : m_here(copies.folder(Candidate::currentFolder)),
+          m_path(copies.folder(Candidate::pathEntry)),
+          m_added(DllDirectory::add(pathOf(copies.folder(Candidate::addedFolder)))) {
+        if (row.setDllDirectory) {
+            m_set.emplace(copies.folder(Candidate::setDllDirectory));
+        }
+    }
+
+private:
+    ScopedCurrentFolder m_here;
+    ScopedPathFront m_path;
+    DllDirectory m_added;
+    std::optional<ScopedSetDllDirectory> m_set;
 };
 
 } // namespace storage::sharedlib::testkit

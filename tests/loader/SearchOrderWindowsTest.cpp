@@ -6,7 +6,6 @@
 #include "RestrictedSearchSupport.h"
 #include "SearchOrderSupport.h"
 
-#include <storage/sharedlib/DllDirectory.h>
 #include <storage/sharedlib/Loaders.h>
 
 #include <kernel32/Kernel32.h>
@@ -86,13 +85,7 @@ protected:
 
 TEST_P(SearchOrderUnderWine, TakesTheCopiesInTheRowsOrder) {
     const SearchOrderRow& row = GetParam();
-    const ScopedCurrentFolder here(copies.folder(Candidate::currentFolder));
-    const ScopedPathFront path(copies.folder(Candidate::pathEntry));
-    const DllDirectory added = DllDirectory::add(pathOf(copies.folder(Candidate::addedFolder)));
-    std::optional<ScopedSetDllDirectory> set;
-    if (row.setDllDirectory) {
-        set.emplace(copies.folder(Candidate::setDllDirectory));
-    }
+    const RowScene scene(row, copies);
     const auto loader = searchFlagsLoader(row.flags);
     const std::filesystem::path copy = chainFile("searchorder/kxwhich.dll");
 

@@ -98,6 +98,17 @@ ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
     return status;
 }
 
+// False, after saying why, for a text that is not UTF-8.
+bool toPath(const std::string& text, sl::Path& path) {
+    try {
+        path = sl::Path::fromUtf8(text);
+        return true;
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+        return false;
+    }
+}
+
 std::shared_ptr<sl::DynamicLoader> chosenLoader(const Options& options) {
     if (options.hasSearch) {
         return sl::searchFlagsLoader(options.search);
@@ -110,10 +121,7 @@ std::shared_ptr<sl::DynamicLoader> chosenLoader(const Options& options) {
 ExitStatus addFolders(const Options& options, std::vector<sl::DllDirectory>& folders) {
     for (const std::string& folder : options.dllDirs) {
         sl::Path path;
-        try {
-            path = sl::Path::fromUtf8(folder);
-        } catch (const std::invalid_argument& e) {
-            std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+        if (!toPath(folder, path)) {
             return ExitStatus::usageError;
         }
         sl::ErrorCode error;
@@ -143,10 +151,7 @@ ExitStatus run(const Options& options) {
         enableTracing(options);
     }
     sl::Path path;
-    try {
-        path = sl::Path::fromUtf8(options.library);
-    } catch (const std::invalid_argument& e) {
-        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+    if (!toPath(options.library, path)) {
         return ExitStatus::usageError;
     }
     // Declared before the library, so the folders stay in the search until it is closed.
