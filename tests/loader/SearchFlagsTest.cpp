@@ -58,6 +58,17 @@ TEST(SearchFlagsLoader, EachValidChoiceLoadsAnAbsolutePathFindsAndUnloads) {
     }
 }
 
+// The core knows the flags loader for one of the library's own, so it can say which file it mapped.
+TEST(SearchFlagsLoader, SaysWhichFileItMapped) {
+    const TempDir dir;
+    const auto file = dir.copy(pluginFixture(), libraryFile("kxflags-location"));
+    const SharedLibrary library = SharedLibrary::load(pathOf(file), searchFlagsLoader(F::dllLoadDir | F::system32));
+    ErrorCode error;
+    const Path location = library.location(error);
+    EXPECT_FALSE(error) << error.toString();
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::u8path(location.utf8()), file)) << location.utf8();
+}
+
 struct InvalidCase {
     const char* name;
     SearchFlags flags;
