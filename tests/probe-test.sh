@@ -115,6 +115,30 @@ check 0 "restricted" "$probe" --restricted --trace-exact "$plugin" fixture_add
 expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so
 expect_in_output "restricted relative path" "161: The specified path is invalid: a relative path with a folder part"
+# The flags loader, its records on its own channel; flags the system refuses together fail the load.
+check 0 "search flags" "$probe" --search dll-load-dir,default-dirs --trace-exact "$plugin" fixture_add
+expect_in_output "search flags" "^\[input\] storage::sharedlib::windows::SearchFlagsLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
+check 2 "search flags refused together" "$probe" --search altered-search-path,system32 "$plugin"
+expect_in_output "search flags refused together" ': 87: The parameter is incorrect: LOAD_WITH_ALTERED_SEARCH_PATH cannot be combined with LOAD_LIBRARY_SEARCH_SYSTEM32\.$'
+expect_in_output "search flags refused together" '^sharedlib-probe: why: cannot tell: '
+check 2 "search flags, relative path" "$probe" --search standard plugins/libplugin.so
+expect_in_output "search flags, relative path" ': 161: The specified path is invalid: under these search flags'
+check 64 "unknown search flag" "$probe" --search system32,bogus "$plugin"
+expect_in_output "unknown search flag" '^sharedlib-probe: unknown search flag "bogus" \(known: standard '
+check 64 "search flags and restricted" "$probe" --search system32 --restricted "$plugin"
+check 64 "search flags for a dependency tree" "$probe" --search system32 --deps "$pe"
+check 64 "search flags without a list" "$probe" "$plugin" --search
+# A folder added for the load: a bare name found there with user-dirs, not once it is gone.
+plugin_dir=$(dirname "$plugin")
+plugin_name=$(basename "$plugin")
+check 0 "added folder" "$probe" --dll-dir "$plugin_dir" --search user-dirs --where "$plugin_name" fixture_add
+expect_in_output "added folder" "^loaded \"$plugin_name\" from \"$plugin\"$"
+check 2 "no added folder" "$probe" --search user-dirs "$plugin_name"
+expect_in_output "no added folder" ': 126: '
+check 2 "added folder missing" "$probe" --dll-dir /nonexistent/folder "$plugin"
+expect_in_output "added folder missing" '^sharedlib-probe: cannot add DLL folder "/nonexistent/folder": 2: '
+check 2 "added folder missing, thrown" "$probe" --throw --dll-dir /nonexistent/folder "$plugin"
+expect_in_output "added folder missing, thrown" '^sharedlib-probe: thrown: code 2, message ".+", library "/nonexistent/folder"$'
 
 # A caller's controls, separators, bidirectional marks and bytes that are no UTF-8 come out escaped:
 # one line per symbol, per failed load, per record; a record's value in quotes.

@@ -157,6 +157,9 @@ Below belowOf(const std::string& group, const std::string& name) {
         if (name == "ours_loader") {
             return {{"load_mapped/raw_LoadLibraryW_FreeLibrary"}, "raw"};
         }
+        if (name == "ours_flags_loader") {
+            return {{"load_mapped/ours_restricted_loader"}, "restricted"};
+        }
         if (name == "ours_library") {
             return {{"load_mapped/ours_loader"}, "loader"};
         }
@@ -177,6 +180,10 @@ int main(int argc, char** argv) {
     const sl::Path path(text);
     const std::string hit = hitName;
     const std::shared_ptr<sl::DynamicLoader> loader = sl::defaultLoader();
+    // The restricted loader, and the flags loader asked for what it asks an absolute path with.
+    const std::shared_ptr<sl::DynamicLoader> restricted = sl::restrictedSearchLoader();
+    const std::shared_ptr<sl::DynamicLoader> flags =
+        sl::searchFlagsLoader(sl::SearchFlags::dllLoadDir | sl::SearchFlags::defaultDirs);
     sl::ErrorCode error;
     // Held for the whole run, so every load below finds the library mapped.
     HMODULE raw = LoadLibraryW(file.c_str());
@@ -247,6 +254,16 @@ int main(int argc, char** argv) {
             loader->unload(loader->load(path, e), e);
         }
     });
+    // Untraced only: the traced twins switch on the plain loader's channel alone.
+    for (const auto& [name, through] :
+         {std::pair{"ours_restricted_loader", restricted}, std::pair{"ours_flags_loader", flags}}) {
+        rows.emplace_back("load_mapped", name, false, [&path, through = through](long n) {
+            for (long i = 0; i < n; ++i) {
+                sl::ErrorCode e;
+                through->unload(through->load(path, e), e);
+            }
+        });
+    }
     add("load_mapped", "ours_library", [&](long n) {
         for (long i = 0; i < n; ++i) {
             sl::ErrorCode e;
@@ -371,6 +388,10 @@ int main(int argc, char** argv) {
          "lookup_hit/ours_library",
          {"lookup_hit/raw_GetProcAddress"},
          1.15},
+        {"load+unload via the flags loader / the restricted loader (the same flags)",
+         "load_mapped/ours_flags_loader",
+         {"load_mapped/ours_restricted_loader"},
+         1.03},
     };
     std::printf("\nTargets (tracing off; noise: the limit lies within the median's 95 %% confidence interval, so\n"
                 "this run cannot tell):\n");

@@ -4,6 +4,7 @@
 // int fixture_add(int, int).
 
 // [preamble]
+#include <storage/sharedlib/DllDirectory.h>
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Inspect.h>
 #include <storage/sharedlib/Loaders.h>
@@ -194,6 +195,29 @@ int restrictedSearch(const std::string& file) {
     return relative.value() == 161 ? 0 : 1;
 }
 
+int searchFlags(const std::string& file, const std::string& sharedFolder) {
+    // [search-flags]
+    // A plugin's dependencies from its own folder, the host's shared folder and System32: never the
+    // current folder or PATH. The shared folder stays in the search while `shared` lives.
+    const sl::DllDirectory shared = sl::DllDirectory::add(sl::Path::fromUtf8(sharedFolder));
+    const auto loader =
+        sl::searchFlagsLoader(sl::SearchFlags::dllLoadDir | sl::SearchFlags::userDirs | sl::SearchFlags::system32);
+    sl::ErrorCode error;
+    const sl::SharedLibrary plugin = sl::SharedLibrary::load(sl::Path::fromUtf8(file), error, loader);
+    if (error) {
+        std::cerr << "cannot load " << file << ": " << error.toString() << '\n';
+        return 2;
+    }
+    std::cout << "searched fixture_add(2, 3) = " << plugin.findFunction<int(int, int)>("fixture_add")(2, 3) << '\n';
+
+    sl::ErrorCode refused; // flags the system refuses together fail every load, before any system call
+    sl::SharedLibrary::load(sl::Path::fromUtf8(file), refused,
+                            sl::searchFlagsLoader(sl::SearchFlags::alteredSearchPath | sl::SearchFlags::system32));
+    std::cerr << refused.toString() << '\n'; // "87: The parameter is incorrect: LOAD_WITH_ALTERED_SEARCH_PATH ..."
+    // [search-flags]
+    return refused.value() == 87 ? 0 : 1;
+}
+
 // [own-loader]
 // Serves libraries from a table instead of the file system: a test double, a static
 // build, or a loader that adds a policy. It must accept calls from several threads at
@@ -290,7 +314,9 @@ int main(int argc, char** argv) {
     tracing(file);
     ownLoader();
     const int restricted = restrictedSearch(file);
+    const std::size_t slash = file.find_last_of("/\\");
+    const int searched = searchFlags(file, slash == std::string::npos ? "." : file.substr(0, slash));
     entryPoints(file);
     diagnosis("no-such-plugin.dll");
-    return status != 0 ? status : thrown != 0 ? thrown : restricted;
+    return status != 0 ? status : thrown != 0 ? thrown : restricted != 0 ? restricted : searched;
 }

@@ -6,6 +6,7 @@
 #include <storage/sharedlib/Channels.h>
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Export.h>
+#include <storage/sharedlib/SearchFlags.h>
 
 #include <memory>
 
@@ -26,5 +27,18 @@ KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> localVisibilityLoader();
 // backslash or a colon is read as Windows reads it. Loads run with the calling thread's hard-error dialogs
 // off, and its previous error mode back afterwards. Traced on restrictedSearchChannel.
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> restrictedSearchLoader();
+
+// A loader that calls LoadLibraryExW with the caller's own flags, any combination of SearchFlags
+// (SearchFlags.h), fixed for the loader's life. Before any system call a load fails with 87
+// (ERROR_INVALID_PARAMETER) and a message naming the flags when they are invalid together
+// (LOAD_WITH_ALTERED_SEARCH_PATH beside a LOAD_LIBRARY_SEARCH_* flag, or bits that are no search
+// flag), and when dllLoadDir meets a path that is not a full one; with 161 (ERROR_BAD_PATHNAME)
+// for a relative path the flags would look for from the current folder: any relative path with a
+// folder part under standard or alteredSearchPath, and under any flags one that is rooted ("\x.dll"),
+// on a drive without a separator ("C:x.dll") or starts with "." or "..". Other relative paths go to
+// the system, which looks for them below each folder it searches; bare names are searched as the
+// flags say (the standard search includes the current folder). Loads run with the calling thread's
+// hard-error dialogs off, as the restricted loader's do. Traced on searchFlagsChannel.
+KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> searchFlagsLoader(SearchFlags flags);
 
 } // namespace storage::sharedlib

@@ -63,7 +63,92 @@ constexpr FileOptionSpec fileOptionTable[] = {
      &Options::depsFile},
 };
 
+// Options followed by a value that shapes the load: each checks its value and takes it.
+struct ValueOptionSpec {
+    std::string_view name;
+    std::string_view value;
+    std::string_view help;
+    bool (*apply)(Options&, std::string_view value, std::string& problem);
+};
+
+namespace sl = storage::sharedlib;
+
+struct SearchFlagName {
+    std::string_view name;
+    sl::SearchFlags flag;
+};
+
+constexpr SearchFlagName searchFlagNames[] = {
+    {"standard", sl::SearchFlags::standard},        {"altered-search-path", sl::SearchFlags::alteredSearchPath},
+    {"dll-load-dir", sl::SearchFlags::dllLoadDir},  {"application-dir", sl::SearchFlags::applicationDir},
+    {"user-dirs", sl::SearchFlags::userDirs},       {"system32", sl::SearchFlags::system32},
+    {"default-dirs", sl::SearchFlags::defaultDirs},
+};
+
+// Flags the library refuses together are not the parser's to judge: the load shows what it says.
+bool applySearch(Options& options, std::string_view list, std::string& problem) {
+    if (options.hasSearch) {
+        problem = "--search given twice";
+        return false;
+    }
+    sl::SearchFlags flags = sl::SearchFlags::standard;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        const SearchFlagName* known = nullptr;
+        for (const SearchFlagName& entry : searchFlagNames) {
+            if (entry.name == name) {
+                known = &entry;
+            }
+        }
+        if (known == nullptr) {
+            problem = "unknown search flag \"" + std::string(name) + "\" (known:";
+            for (const SearchFlagName& entry : searchFlagNames) {
+                problem += ' ';
+                problem += entry.name;
+            }
+            problem += ')';
+            return false;
+        }
+        flags |= known->flag;
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    options.hasSearch = true;
+    options.search = flags;
+    return true;
+}
+
+bool applyDllDir(Options& options, std::string_view folder, std::string& /*problem*/) {
+    options.dllDirs.emplace_back(folder);
+    return true;
+}
+
+constexpr ValueOptionSpec valueOptionTable[] = {
+    {"--search", "LIST",
+     "load through searchFlagsLoader() with the LoadLibraryExW flags in LIST,\n"
+     "separated by commas: standard, altered-search-path, dll-load-dir,\n"
+     "application-dir, user-dirs, system32, default-dirs",
+     &applySearch},
+    {"--dll-dir", "DIR",
+     "add DIR to the DLL search (AddDllDirectory) while LIBRARY is loaded; may\n"
+     "be given more than once. Searched with user-dirs or default-dirs, and by\n"
+     "--restricted for an absolute LIBRARY",
+     &applyDllDir},
+};
+
 constexpr std::size_t helpColumn = 16;
+
+const ValueOptionSpec* findValueOption(std::string_view name) {
+    for (const ValueOptionSpec& option : valueOptionTable) {
+        if (option.name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 const FileOptionSpec* findFileOption(std::string_view name) {
     for (const FileOptionSpec& option : fileOptionTable) {
@@ -133,6 +218,16 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
                 }
                 continue;
             }
+            if (const ValueOptionSpec* valueOption = findValueOption(arg)) {
+                if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                    problem = std::string(arg) + " needs a " + std::string(valueOption->value);
+                    return false;
+                }
+                if (!valueOption->apply(options, argv[++i], problem)) {
+                    return false;
+                }
+                continue;
+            }
             const OptionSpec* option = findOption(arg);
             if (option == nullptr) {
                 problem = "unknown option " + std::string(arg) + " (a symbol that starts with '-' goes after --)";
@@ -153,6 +248,14 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "--exports, --imports and --deps read FILE instead of loading a LIBRARY";
         return false;
     }
+    if (readsFile && (options.hasSearch || !options.dllDirs.empty())) {
+        problem = "--search and --dll-dir shape a load; --exports, --imports and --deps do not follow them";
+        return false;
+    }
+    if (options.hasSearch && options.restricted) {
+        problem = "--restricted and --search choose different loaders; give one";
+        return false;
+    }
     if (!options.hasLibrary && !readsFile && !options.help && !options.version) {
         problem = "no LIBRARY given";
         return false;
@@ -170,6 +273,9 @@ std::string usage() {
                        "\n";
     for (const OptionSpec& option : optionTable) {
         appendHelp(text, option.name, option.help);
+    }
+    for (const ValueOptionSpec& option : valueOptionTable) {
+        appendHelp(text, std::string(option.name) + " " + std::string(option.value), option.help);
     }
     for (const FileOptionSpec& option : fileOptionTable) {
         appendHelp(text, std::string(option.name) + " FILE", option.help);

@@ -2,6 +2,9 @@
 
 // The probe's command line: options anywhere, "--" ends them, the first operand is the
 // library and the rest are symbol names; --exports, --imports and --deps take a file instead.
+// --search and --dll-dir take a value and shape the load.
+
+#include <storage/sharedlib/SearchFlags.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +31,11 @@ struct Options {
     bool help = false;
     bool version = false;
     bool hasLibrary = false;
+    // --search LIST: load through searchFlagsLoader() with these flags.
+    bool hasSearch = false;
+    storage::sharedlib::SearchFlags search = storage::sharedlib::SearchFlags::standard;
+    // --dll-dir DIR: folders added to the DLL search for the load, in the order given.
+    std::vector<std::string> dllDirs;
     std::string library;
     // Files read without loading them (--exports, --imports, --deps): at most one, and no LIBRARY.
     std::string exportsFile;

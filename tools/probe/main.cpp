@@ -5,6 +5,7 @@
 #include "Quote.h"
 #include "TraceView.h"
 
+#include <storage/sharedlib/DllDirectory.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Location.h>
 #include <storage/sharedlib/SharedLibrary.h>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,8 +30,10 @@ using probe::Options;
 
 void enableTracing(const Options& options) {
     namespace levels = foundation::log::levels;
-    foundation::log::setLevelMask(options.restricted ? sl::restrictedSearchChannel : sl::dynamicLoaderImplChannel,
-                                  levels::input | levels::output | levels::trace);
+    const char* channel = options.hasSearch    ? sl::searchFlagsChannel
+                          : options.restricted ? sl::restrictedSearchChannel
+                                               : sl::dynamicLoaderImplChannel;
+    foundation::log::setLevelMask(channel, levels::input | levels::output | levels::trace);
     if (options.traceExact) {
         // The sink the environment variable switches on, so the flag and the variable print the same.
         foundation::log::ensureConsoleSink();
@@ -94,6 +98,52 @@ ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
     return status;
 }
 
+// False, after saying why, for a text that is not UTF-8.
+bool toPath(const std::string& text, sl::Path& path) {
+    try {
+        path = sl::Path::fromUtf8(text);
+        return true;
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+        return false;
+    }
+}
+
+std::shared_ptr<sl::DynamicLoader> chosenLoader(const Options& options) {
+    if (options.hasSearch) {
+        return sl::searchFlagsLoader(options.search);
+    }
+    return options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
+}
+
+// The --dll-dir folders, each in the search until the probe is done with LIBRARY; allFound when
+// every one was added, else the status to exit with, after saying why.
+ExitStatus addFolders(const Options& options, std::vector<sl::DllDirectory>& folders) {
+    for (const std::string& folder : options.dllDirs) {
+        sl::Path path;
+        if (!toPath(folder, path)) {
+            return ExitStatus::usageError;
+        }
+        sl::ErrorCode error;
+        if (options.throwing) {
+            try {
+                folders.push_back(sl::DllDirectory::add(path));
+            } catch (const sl::SharedLibraryException& e) {
+                error = e.getErrorCode();
+                describe(e, options);
+            }
+        } else {
+            folders.push_back(sl::DllDirectory::add(path, error));
+        }
+        if (error) {
+            std::cerr << "sharedlib-probe: cannot add DLL folder " << inQuotes(folder) << ": "
+                      << oneLine(error.toString()) << '\n';
+            return ExitStatus::loadFailed;
+        }
+    }
+    return ExitStatus::allFound;
+}
+
 ExitStatus run(const Options& options) {
     // Each result line leaves at once, so a pipe gets results and records in the order they happened.
     std::cout << std::unitbuf;
@@ -101,13 +151,15 @@ ExitStatus run(const Options& options) {
         enableTracing(options);
     }
     sl::Path path;
-    try {
-        path = sl::Path::fromUtf8(options.library);
-    } catch (const std::invalid_argument& e) {
-        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+    if (!toPath(options.library, path)) {
         return ExitStatus::usageError;
     }
-    const auto loader = options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
+    // Declared before the library, so the folders stay in the search until it is closed.
+    std::vector<sl::DllDirectory> folders;
+    if (const ExitStatus added = addFolders(options, folders); added != ExitStatus::allFound) {
+        return added;
+    }
+    const auto loader = chosenLoader(options);
     sl::SharedLibrary library;
     sl::ErrorCode error;
     if (options.throwing) {
@@ -123,7 +175,12 @@ ExitStatus run(const Options& options) {
     if (error) {
         std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << oneLine(error.toString())
                   << '\n';
-        probe::explainFailure(path, options.restricted);
+        if (options.hasSearch) {
+            std::cerr << "sharedlib-probe: why: cannot tell: the diagnosis follows the plain and restricted rules, "
+                         "not --search\n";
+        } else {
+            probe::explainFailure(path, options.restricted);
+        }
         return ExitStatus::loadFailed;
     }
     if (options.where) {

@@ -38,6 +38,12 @@ struct SystemLoad {
     HMODULE(WINAPI* call)(LPCWSTR accessForm);
 };
 
+// The frame's load takes any object with a `call` like SystemLoad's and a `refuses` found beside its
+// type, so that a loader may ask the system with state of its own.
+inline bool refuses(const SystemLoad& system, const std::wstring& accessForm, ErrorCode& error) {
+    return system.refuse != nullptr && system.refuse(accessForm, error);
+}
+
 namespace frame {
 
 using detail::DiagnosticLevel;
@@ -118,7 +124,8 @@ inline void writeUnloadOutput(DiagnosticLogger& logger, const ErrorCode& error) 
 // The native text is handed over to the access form, which reuses its buffer when the text
 // needs no change; the access form goes before the last error is read (freeing memory leaves
 // it alone).
-inline void* loadLibrary(const std::u16string& text, const SystemLoad& system, ErrorCode& error) {
+template <class System>
+void* loadLibrary(const std::u16string& text, const System& system, ErrorCode& error) {
     if (detail::containsNul(text.data(), text.size())) {
         // The system would stop reading at the NUL and open some other file.
         failWith(ERROR_INVALID_NAME, error);
@@ -128,7 +135,7 @@ inline void* loadLibrary(const std::u16string& text, const SystemLoad& system, E
     {
         const std::wstring accessForm =
             fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(text));
-        if (system.refuse != nullptr && system.refuse(accessForm, error)) {
+        if (refuses(system, accessForm, error)) {
             return nullptr;
         }
         handle = system.call(accessForm.c_str());
@@ -139,9 +146,9 @@ inline void* loadLibrary(const std::u16string& text, const SystemLoad& system, E
     return handle;
 }
 
-template <class Trace>
+template <class Trace, class System = SystemLoad>
 BOOST_FORCEINLINE void* load(DiagnosticLogger& logger, const TraceSite& site, const Path& libraryPath, ErrorCode& error,
-                             const SystemLoad& system) {
+                             const System& system) {
     const Trace trace(logger, site);
     const std::u16string& text = libraryPath.text();
     trace.input([&text](RecordWriter& record) { record(" libraryPath=", text); });

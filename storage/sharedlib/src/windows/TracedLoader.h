@@ -26,9 +26,10 @@ struct LoaderProfile {
 };
 
 // A template over its profile, so that each profile's values are constants in its loader's code
-// and the logger stays the loader's only member.
+// and the logger stays the loader's only member. A loader with state of its own (the flags loader)
+// derives from it and loads its own way.
 template <const LoaderProfile& Profile>
-class TracedLoader final : public DynamicLoader, public detail::LoaderExtension {
+class TracedLoader : public DynamicLoader, public detail::LoaderExtension {
 public:
     TracedLoader();
 
@@ -39,7 +40,8 @@ public:
 
     Path moduleFile(void* library, ErrorCode& error) const override;
 
-private:
+protected:
+    // A derived loader is a class of its own to the core, and enrols itself with this cast too.
     static const detail::LoaderExtension& extensionOf(const DynamicLoader& loader) {
         return static_cast<const TracedLoader&>(loader);
     }

@@ -123,23 +123,32 @@ KERNEL32_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMO
 KERNEL32_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 }
 
-// Loading with a restricted search, and the thread's error mode.
-// LoadLibraryExW takes `file` null and `flags` either 0 (it is then LoadLibraryW) or made of the four
-// LOAD_LIBRARY_SEARCH_* values below; anything else is ERROR_INVALID_PARAMETER. An absolute path
-// (leading '/') is loaded as it stands. A relative path with a folder part is ERROR_BAD_PATHNAME. A
-// bare name (no '/') is looked for only in the program's folder (APPLICATION_DIR, DEFAULT_DIRS) and in
-// the folder the C library came from and its twin with or without "/usr" (SYSTEM32, DEFAULT_DIRS),
-// never in the current folder, LD_LIBRARY_PATH or the dynamic linker's search: ERROR_MOD_NOT_FOUND
-// when none holds it; with DLL_LOAD_DIR, which wants a full path, ERROR_INVALID_PARAMETER.
-// What POSIX cannot restrict: the dynamic linker finds a library's own dependencies its own way.
+// Loading with a chosen search, and the thread's error mode.
+// LoadLibraryExW takes `file` null and `flags` either 0 or LOAD_WITH_ALTERED_SEARCH_PATH (it is then
+// LoadLibraryW) or made of the five LOAD_LIBRARY_SEARCH_* values below; anything else, the altered
+// search beside a LOAD_LIBRARY_SEARCH_* value included, is ERROR_INVALID_PARAMETER, as on Windows.
+// With LOAD_LIBRARY_SEARCH_* values: an absolute path (leading '/') is loaded as it stands; a relative
+// path starting with "./" or "../" is ERROR_BAD_PATHNAME (Wine looks for it below each folder; whether
+// Windows reads it from the current folder is not documented, and the flags loader refuses it first);
+// any other path that is not a full one, with DLL_LOAD_DIR (which wants one), ERROR_INVALID_PARAMETER.
+// Any other relative path or bare name is looked for below each folder the flags name, in Windows'
+// order: the program's folder (APPLICATION_DIR), the folders AddDllDirectory added, newest first,
+// then SetDllDirectoryW's (USER_DIRS), and the folder the C library came from and its twin with or
+// without "/usr" (SYSTEM32); DEFAULT_DIRS is the three. Never the current folder, LD_LIBRARY_PATH or
+// the dynamic linker's search: ERROR_MOD_NOT_FOUND when none holds it.
+// What POSIX cannot imitate: the dynamic linker finds a library's own dependencies its own way,
+// whatever the flags (so DLL_LOAD_DIR and the altered search change nothing here), and LoadLibraryW's
+// search for a bare name is the dynamic linker's, which SetDllDirectoryW does not change.
 // No error dialogs exist here: the thread's mode is only kept, for GetThreadErrorMode.
 using HANDLE = void*;
 using LPDWORD = DWORD*;
 
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
 
+constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
 constexpr DWORD LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR = 0x00000100;
 constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200;
+constexpr DWORD LOAD_LIBRARY_SEARCH_USER_DIRS = 0x00000400;
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
 constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x00001000;
 
@@ -152,6 +161,23 @@ KERNEL32_API HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD 
 // Modes other than the three SEM_ values above are ERROR_INVALID_PARAMETER; `oldMode` may be null.
 KERNEL32_API BOOL WINAPI SetThreadErrorMode(DWORD newMode, LPDWORD oldMode);
 KERNEL32_API DWORD WINAPI GetThreadErrorMode();
+}
+
+// The folders a LOAD_LIBRARY_SEARCH_USER_DIRS search goes through. AddDllDirectory takes an absolute
+// path ('/' first) to something that exists, which it does not check further (a file is taken, as
+// Windows takes it): null, empty or relative is ERROR_INVALID_PARAMETER, not valid Unicode
+// ERROR_INVALID_NAME, nothing there ERROR_FILE_NOT_FOUND. Each call gives a cookie of its own, the same
+// folder twice included. RemoveDllDirectory takes each cookie once: null, unknown or already removed is
+// ERROR_INVALID_PARAMETER (Windows does not promise to notice). SetDllDirectoryW keeps a copy of the text
+// as given, null forgets it; GetDllDirectoryW hands it out with Windows' length rules, and 0, with the
+// last error left alone, when none or an empty one is set.
+using DLL_DIRECTORY_COOKIE = void*;
+
+extern "C" {
+KERNEL32_API DLL_DIRECTORY_COOKIE WINAPI AddDllDirectory(LPCWSTR newDirectory);
+KERNEL32_API BOOL WINAPI RemoveDllDirectory(DLL_DIRECTORY_COOKIE cookie);
+KERNEL32_API BOOL WINAPI SetDllDirectoryW(LPCWSTR pathName);
+KERNEL32_API DWORD WINAPI GetDllDirectoryW(DWORD bufferLength, LPWSTR buffer);
 }
 
 // The folders a DLL search goes through, the environment, and the registry (which holds the
