@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -215,6 +216,61 @@ TEST_F(ThrownObject, CopiesMadeOnManyThreadsAtOnceKeepTypeCodeAndInfos) {
         return;
     }
     FAIL() << "expected a throw";
+}
+
+// What a log line needs of a failure, read the way the guide's describe() reads it.
+std::string logLineOf(const SharedLibraryException& e) {
+    const auto& details = dynamic_cast<const boost::exception&>(e);
+    const std::u16string* path = boost::get_error_info<errinfo::LibraryPath>(details);
+    const std::string* name = boost::get_error_info<errinfo::SymbolName>(details);
+    return (name != nullptr ? *name : "-") + " in " + (path != nullptr ? Path(*path).utf8() : "-") + ": " + e.what() +
+           " / " + e.getErrorCode().toString();
+}
+
+// std::async, std::shared_future and thread pools hand every waiter the one object a failed task
+// left, through a std::exception_ptr. The calls the guide has logs make only read it, so any number
+// of threads log it at once. (Boost's diagnostic_information writes a string kept inside the object:
+// in their place here it corrupts the heap.)
+TEST_F(ThrownObject, OneFailureSharedByManyThreadsIsLoggedByAllAtOnce) {
+    constexpr std::size_t threads = 8;
+    constexpr int rounds = 2000;
+    std::exception_ptr failure;
+    try {
+        lookUpMissing();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    const std::string expected = "create_plugin in /opt/Bibliothèk-€/lib😀.so: 127: The specified procedure could not "
+                                 "be found. / 127: The specified procedure could not be found.";
+    std::atomic<std::size_t> waiting{threads};
+    std::vector<std::string> mismatches(threads);
+    std::vector<std::thread> workers;
+    for (std::string& mismatch : mismatches) {
+        workers.emplace_back([&] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+                std::this_thread::yield();
+            }
+            for (int round = 0; round < rounds && mismatch.empty(); ++round) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const SharedLibraryException& e) {
+                    if (const std::string line = logLineOf(e); line != expected) {
+                        mismatch = line;
+                    }
+                } catch (...) {
+                    mismatch = "the rethrown object lost its type";
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    for (std::size_t t = 0; t < threads; ++t) {
+        EXPECT_EQ(mismatches[t], "") << "thread " << t;
+    }
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
