@@ -44,7 +44,11 @@ SRWLOCK s_lineLock = SRWLOCK_INIT;
 thread_local bool t_writingLine = false;
 
 #if !defined(_WIN32)
-const bool s_lineLockRenewedInChild = pthread_atfork(nullptr, nullptr, [] { InitializeSRWLock(&s_lineLock); }) == 0;
+bool renewLineLockInChildren() noexcept {
+    return pthread_atfork(nullptr, nullptr, [] { InitializeSRWLock(&s_lineLock); }) == 0;
+}
+
+const bool s_lineLockRenewedInChildren = renewLineLockInChildren();
 #endif
 
 class ConsoleBackend : public sinks::basic_formatted_sink_backend<
