@@ -130,8 +130,8 @@ int nextDescriptor() {
 }
 
 // A module's image outlived its last free, and the descriptor number in the name the linker knows it
-// by has since been opened on something else. A later load of the file may give that name again
-// only while the image still answers to it: else the linker would open what the number now opens.
+// by has since been opened on something else. The image may go at any moment (or has gone), and the
+// linker would then open what the number now opens: a later load of the file must not give that name.
 struct StaleName {
     const char* name;
     // Loads the file at `path` and frees it, leaving its image mapped, as long as `release` does not run.

@@ -2,7 +2,8 @@
 
 #include "SystemAllocator.h"
 
-#include <link.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,8 +24,6 @@ struct GivenName {
     SystemString text;
     int descriptor = -1;
     const void* image = nullptr;
-    // Where the image starts, once no module holds it.
-    std::uintptr_t begin = 0;
     // Loads with this name under way, each inside the linker's call for it.
     unsigned loads = 0;
     // A module holds the image, so the linker keeps its names.
@@ -72,18 +71,24 @@ void spell(char (&name)[NamedLoad::s_nameSize], int descriptor, std::uint64_t se
 }
 
 // Whether handing the linker `given` again is safe for a file checked through `descriptor`: it must
-// either answer with the image mapped from that file, or open that very descriptor.
-bool reusable(const GivenName& given, int descriptor) noexcept {
+// either answer with the image mapped from that file, which it surely does while a load or a module
+// holds the image, or open that file. Once the image has outlived its last module it may go at any
+// moment, so the name's number must then open the checked file: it is the descriptor itself, or a
+// copy made at that number, lent for the load. A number taken meanwhile by anything else means a
+// new name, which the linker answers with the same image if it is still mapped.
+bool reusable(const GivenName& given, int descriptor, int& lent) noexcept {
     if (given.loads > 0 || given.held || given.descriptor == descriptor) {
         return true;
     }
-    // Left mapped by the last module that held it: the image still answers while the object at its
-    // address is that image and was first opened by the name, which no other file is ever given.
-    dl_find_object found{};
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address the dynamic linker handed out
-    return given.begin != 0 && _dl_find_object(reinterpret_cast<void*>(given.begin), &found) == 0 &&
-           found.dlfo_link_map == given.image && found.dlfo_link_map->l_name != nullptr &&
-           std::strcmp(found.dlfo_link_map->l_name, given.text.c_str()) == 0;
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, given.descriptor);
+    if (copy == given.descriptor) {
+        lent = copy;
+        return true;
+    }
+    if (copy >= 0) {
+        ::close(copy);
+    }
+    return false;
 }
 
 } // namespace
@@ -93,7 +98,8 @@ NamedLoad::NamedLoad(const FileId& file, int descriptor, const std::string& path
     s_loading = this;
     Names& all = names();
     const auto found = all.byFile.find(file);
-    if (found != all.byFile.end() && reusable(found->second, descriptor) && found->second.text.size() < sizeof m_name) {
+    if (found != all.byFile.end() && found->second.text.size() < sizeof m_name &&
+        reusable(found->second, descriptor, m_lent)) {
         std::memcpy(m_name, found->second.text.c_str(), found->second.text.size() + 1);
         ++found->second.loads;
         return;
@@ -113,6 +119,9 @@ NamedLoad::NamedLoad(const FileId& file, int descriptor, const std::string& path
 
 NamedLoad::~NamedLoad() {
     s_loading = m_outer;
+    if (m_lent >= 0) {
+        ::close(m_lent);
+    }
     Names& all = names();
     const auto found = all.byFile.find(m_file);
     if (found == all.byFile.end() || found->second.text != m_name) {
@@ -142,7 +151,7 @@ const std::string* NamedLoad::pathBeingLoaded(const char* linkerName) noexcept {
     return nullptr;
 }
 
-void releaseLinkerName(const FileId& file, const void* image, bool mapped, std::uintptr_t begin) noexcept {
+void releaseLinkerName(const FileId& file, const void* image, bool mapped) noexcept {
     Names& all = names();
     const auto found = all.byFile.find(file);
     if (found == all.byFile.end() || found->second.image != image) {
@@ -153,7 +162,6 @@ void releaseLinkerName(const FileId& file, const void* image, bool mapped, std::
         return;
     }
     found->second.held = false;
-    found->second.begin = mapped ? begin : 0;
 }
 
 void forgetLinkerName(const FileId& file) noexcept { names().byFile.erase(file); }

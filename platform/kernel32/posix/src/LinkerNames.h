@@ -3,7 +3,6 @@
 #include "ModuleTable.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 namespace kernel32::detail {
@@ -14,8 +13,8 @@ namespace kernel32::detail {
 // descriptor it was checked through, and the descriptor is closed once the linker is done with it,
 // so no module keeps one open. A name is never given for a second file (each new one is spelt with
 // a serial of its own), and a file loaded again gets its image's name back only while the image is
-// sure to answer to it, or while the name still opens the descriptor just checked; else a new one.
-// All of it runs under the loader lock.
+// sure to answer to it, or while the name opens the file just checked; else a new one. All of it
+// runs under the loader lock.
 
 // One load through a descriptor's name, from the choice of the name to the end of the linker's
 // call. Loads nest when constructors load libraries; while one runs, the module it maps is named
@@ -42,11 +41,13 @@ private:
     FileId m_file;
     const std::string& m_path;
     NamedLoad* m_outer;
+    // A copy of the checked descriptor at the number the name was first spelt with, while the load runs.
+    int m_lent = -1;
 };
 
 // The last module holding `image`, mapped from `file`, let it go; `mapped` says whether the image
-// stayed mapped (held elsewhere, or never unloaded), at `begin`.
-void releaseLinkerName(const FileId& file, const void* image, bool mapped, std::uintptr_t begin) noexcept;
+// stayed mapped (held elsewhere, or never unloaded).
+void releaseLinkerName(const FileId& file, const void* image, bool mapped) noexcept;
 // No module holds the image mapped for `file`: its name is not handed out again.
 void forgetLinkerName(const FileId& file) noexcept;
 

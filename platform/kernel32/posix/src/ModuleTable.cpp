@@ -155,9 +155,9 @@ void forget(std::uint32_t slotNumber, ModuleSlot* slot) noexcept {
     }
 }
 
-void freeSlot(std::uint32_t slotNumber, ModuleSlot* slot, bool mapped, std::uintptr_t begin) noexcept {
+void freeSlot(std::uint32_t slotNumber, ModuleSlot* slot, bool mapped) noexcept {
     if (slot->file.known) {
-        releaseLinkerName(slot->file, slot->image, mapped, begin);
+        releaseLinkerName(slot->file, slot->image, mapped);
     }
     slot->file = FileId{};
     slot->image = nullptr;
@@ -180,7 +180,7 @@ bool retire(ModuleSlot* slot) noexcept {
     s_unloading = &unloading;
     const bool closed = closeImage(image, slot->path.c_str());
     s_unloading = unloading.outer;
-    freeSlot(slotNumber, slot, isMappedAt(begin, image), begin);
+    freeSlot(slotNumber, slot, isMappedAt(begin, image));
     return closed;
 }
 

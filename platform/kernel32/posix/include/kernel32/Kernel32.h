@@ -13,10 +13,10 @@
 // reaches the dynamic linker; the same file loaded twice gives the same handle; the file checked
 // (FIFOs, devices, truncated or foreign images fail with 193) is the file mapped, even if another is
 // renamed over the path meanwhile, and no module keeps a descriptor open once its load has returned
-// (Windows has no limit to run into); running out of descriptors is ERROR_TOO_MANY_OPEN_FILES. A
-// module asked for its file from its own constructors is named by the path it is being loaded by. A load of
-// an image whose unload is under way (from its own destructors) fails with ERROR_MOD_NOT_FOUND and
-// says so, since the dynamic linker unmaps it regardless. The stand-in's own share of a load or a
+// (Windows has no limit to run into); running out of descriptors is ERROR_TOO_MANY_OPEN_FILES; a
+// module asked for its file from its own constructors is named by the path it is being loaded by.
+// A load of an image whose unload is under way (from its own destructors) fails with
+// ERROR_MOD_NOT_FOUND and says so, since the dynamic linker unmaps it regardless. The stand-in's own share of a load or a
 // free does not grow with the number of modules loaded (the dynamic linker's does). An exception
 // that escapes an image's constructor or destructor function ends the process at once, naming the
 // library, since the dynamic linker cannot recover from it; one thrown in a static object's
