@@ -16,6 +16,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include <future>
 #include <iostream>
 #include <map>
 #include <string>
@@ -81,6 +82,29 @@ void diagnosticInformation(const std::string& file) {
         std::cerr << boost::diagnostic_information(e);
     }
     // [diagnostic-information]
+}
+
+void sharedFailure(const std::string& file) {
+    // [log-shared]
+    // Every waiter of a shared_future rethrows the one exception object the task left behind.
+    const std::shared_future<sl::SharedLibrary> plugin =
+        std::async(std::launch::async, [&file] {
+            return sl::SharedLibrary::load(sl::Path::fromUtf8(file + ".absent"));
+        }).share();
+    std::vector<std::thread> waiters(4);
+    for (auto& waiter : waiters) {
+        waiter = std::thread([&plugin] {
+            try {
+                plugin.get();
+            } catch (const sl::SharedLibraryException& e) {
+                std::clog << describe(e) + '\n'; // only reads the object: safe on any number of threads
+            }
+        });
+    }
+    for (auto& waiter : waiters) {
+        waiter.join();
+    }
+    // [log-shared]
 }
 
 void lifetimes(const std::string& file) {
@@ -307,6 +331,7 @@ int main(int argc, char** argv) {
     const int status = errorRecordForm(file);
     const int thrown = throwingForm(file);
     diagnosticInformation(file);
+    sharedFailure(file);
     lifetimes(file);
     symbols(file);
     where(file);

@@ -170,6 +170,7 @@ std::filesystem::path TempDir::makeFolders(const std::string& name) const {
 }
 
 std::filesystem::path pluginFixture() { return buildMachinePath(KX_FIXTURE_PLUGIN); }
+std::filesystem::path locationAtLoadFixture() { return buildMachinePath(KX_FIXTURE_LOCATION_AT_LOAD); }
 std::filesystem::path unresolvedFixture() { return buildMachinePath(KX_FIXTURE_UNRESOLVED); }
 std::filesystem::path needsMissingFixture() { return buildMachinePath(KX_FIXTURE_NEEDS_MISSING); }
 std::filesystem::path unloadCallbackFixture() { return buildMachinePath(KX_FIXTURE_UNLOAD_CALLBACK); }

@@ -34,6 +34,8 @@ private:
 };
 
 std::filesystem::path pluginFixture();
+// The plugin, with fixture_location_at_load(): what locationOf answered from its own constructor.
+std::filesystem::path locationAtLoadFixture();
 std::filesystem::path unresolvedFixture();
 std::filesystem::path needsMissingFixture();
 // Calls the function given to its fixture_call_on_unload from a static destructor.

@@ -12,18 +12,21 @@
 // is null, bogus, freed or differs from a handed-out one in any bit fails with a code and never
 // reaches the dynamic linker; the same file loaded twice gives the same handle; the file checked
 // (FIFOs, devices, truncated or foreign images fail with 193) is the file mapped, even if another is
-// renamed over the path meanwhile; running out of descriptors is ERROR_TOO_MANY_OPEN_FILES. A load of
-// an image whose unload is under way (from its own destructors) fails with ERROR_MOD_NOT_FOUND and
-// says so, since the dynamic linker unmaps it regardless. The stand-in's own share of a load or a
-// free does not grow with the number of modules loaded (the dynamic linker's does). An exception
-// that escapes an image's constructor or destructor function ends the process at once, naming the
-// library, since the dynamic linker cannot recover from it; one thrown in a static object's
-// destructor (noexcept unless declared otherwise) ends it through std::terminate inside the image,
-// before the stand-in sees it, and so without the library's name.
-// Not promised: each module loaded by path keeps a descriptor open while it is loaded. The
-// dependencies the dynamic linker finds by itself (DT_NEEDED, and a bare name not on the run path
-// or LD_LIBRARY_PATH) are opened unchecked, so a FIFO there blocks and a truncated one raises
-// SIGBUS; an image truncated in place while it is being mapped raises SIGBUS too.
+// renamed over the path meanwhile, and no module keeps a descriptor open once its load has returned
+// (Windows has no limit to run into); running out of descriptors is ERROR_TOO_MANY_OPEN_FILES; a
+// module asked for its file from its own constructors is named by the path it is being loaded by.
+// A load of an image whose unload is under way (from its own destructors) fails with
+// ERROR_MOD_NOT_FOUND and says so, since the dynamic linker unmaps it regardless. The stand-in's own
+// share of a load or a free does not grow with the number of modules loaded (the dynamic linker's
+// does). An exception that escapes an image's constructor or destructor function ends the process
+// at once, naming the library, since the dynamic linker cannot recover from it; one thrown in a
+// static object's destructor (noexcept unless declared otherwise) ends it through std::terminate
+// inside the image, before the stand-in sees it, and so without the library's name.
+// Not promised: the dynamic linker's own list (dladdr, debuggers) names a checked module by a
+// descriptor's /proc name ("/proc/self/fd/./5"), however the stand-in names it. The dependencies
+// the dynamic linker finds by itself (DT_NEEDED, and a bare name not on the run path or
+// LD_LIBRARY_PATH) are opened unchecked, so a FIFO there blocks and a truncated one raises SIGBUS;
+// an image truncated in place while it is being mapped raises SIGBUS too.
 
 #include <kernel32/Export.h>
 

@@ -4,8 +4,11 @@
 // thread's severity slot and an indentation, and a mask of enabled levels. The mask is
 // set per channel with setLevelMask, for loggers that exist and for ones made later.
 // Record emission reads the public members directly, without calls: keep their order.
-// One logger may be used by any number of threads, and a child of fork may make loggers and
-// set masks at once, whatever other threads of the parent were doing.
+// One logger may be used by any number of threads, and a child of fork may make loggers, set
+// masks and write records at once, whatever other threads of the parent were doing (each logger's
+// lock and the console sinks' are renewed in the child). Boost.Log's own core lock is out of reach:
+// what other threads were doing with it at the fork (a first record, a change of sinks or filters,
+// any record, for the child's own new threads) can leave a child waiting; the guide says when.
 
 #include <foundation/log/Export.h>
 
@@ -79,7 +82,7 @@ public:
 
     const std::string& channelName() const noexcept { return channel; }
 
-    // Taken exclusively, only while a record is opened.
+    // Taken exclusively, only while a record is opened; a child of fork gets a fresh one.
     SRWLOCK lock = SRWLOCK_INIT;
     boost::shared_ptr<boost::log::core> core;
     boost::log::attribute_set attributes;
@@ -134,7 +137,8 @@ KXFOUNDATION_LOG_API LevelSpec parseLevelSpec(std::string_view text, std::vector
 
 // Adds a sink to the global core that writes each record of a diagnostic logger on one
 // line: level, channel, two blanks per indentation step, text. Remove it with
-// boost::log::core::get()->remove_sink.
+// boost::log::core::get()->remove_sink. The lines of every console sink are written one at a
+// time, under one lock that a child of fork renews.
 KXFOUNDATION_LOG_API boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& out);
 
 // The console sink's line, for a sink of one's own that wants the same text.
