@@ -89,6 +89,13 @@ expect_not_in_output "-- ends the options" "^\[input\]"
 check 0 "help explains the records" "$probe" --help
 expect_in_output "help explains the records" "\[exit\]"
 expect_in_output "help explains the records" "74 standard output or standard error could not be written"
+# Every row of the option table starts its text in one column; a name too long for it stands alone.
+help_table=$("$probe" --help | sed -n '/^  -/,/^$/p' | sed '/^$/d')
+if misaligned=$(grep -vE '^.{16}  [^ ]|^  -[a-z-]+( [A-Z]+)?$' <<<"$help_table"); then
+    echo "FAIL: --help rows out of their column:"
+    echo "$misaligned" | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
 
 # Output that never arrived must not pass for a result.
 check 74 "standard output closed" sh -c '"$0" "$1" fixture_add >&-' "$probe" "$plugin"

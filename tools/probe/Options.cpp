@@ -62,7 +62,8 @@ constexpr FileOptionSpec fileOptionTable[] = {
      &Options::depsFile},
 };
 
-constexpr std::size_t helpColumn = 16;
+// Wide enough for "--exports FILE" and two blanks.
+constexpr std::size_t helpColumn = 18;
 
 const FileOptionSpec* findFileOption(std::string_view name) {
     for (const FileOptionSpec& option : fileOptionTable) {
@@ -77,13 +78,13 @@ void appendHelp(std::string& text, std::string_view name, std::string_view help)
     text += "  ";
     text += name;
     std::size_t column = 2 + name.size();
-    // A name that reaches the help column gets its text on the lines below.
-    if (column > helpColumn) {
+    // A name that leaves fewer than two blanks before the help column gets its text on the lines below.
+    if (column + 2 > helpColumn) {
         text += '\n';
         column = 0;
     }
     for (;;) {
-        text.append(column < helpColumn ? helpColumn - column : 1, ' ');
+        text.append(helpColumn - column, ' ');
         const std::size_t lineEnd = help.find('\n');
         text += help.substr(0, lineEnd);
         text += '\n';
