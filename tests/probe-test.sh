@@ -106,6 +106,19 @@ check 74 "help into a full device" sh -c '"$0" --help >/dev/full' "$probe"
 check 74 "records with standard error closed" sh -c '"$0" --trace "$1" fixture_add 2>&-' "$probe" "$plugin"
 expect_in_output "records with standard error closed" '^"fixture_add" 0x'
 check 74 "records into a full device" sh -c '"$0" --trace "$1" fixture_add 2>/dev/full' "$probe" "$plugin"
+# A reader that went away ends the probe quietly, as SIGPIPE does, also where that signal is ignored
+# (Windows has none): a pipe whose reading end is closed before the probe writes.
+if command -v python3 >/dev/null; then
+    check 141 "reader gone, SIGPIPE ignored" python3 -c '
+import os, signal, subprocess, sys
+signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+read, write = os.pipe()
+os.close(read)
+sys.exit(subprocess.run(sys.argv[1:], stdout=write, restore_signals=False).returncode)' "$probe" "$plugin" fixture_add
+    expect_not_in_output "reader gone, SIGPIPE ignored" "could not be written"
+else
+    echo "skipped: reader gone, SIGPIPE ignored (no python3)"
+fi
 check 0 "empty symbol list" "$probe" "$plugin"
 check 1 "where" "$probe" --where "$plugin" fixture_add fixture_missing
 plugin_file=$(realpath "$plugin")

@@ -177,7 +177,8 @@ std::string usage() {
     text += "\n"
             "Exit status: 0 every symbol found, 1 a symbol missing, 2 LIBRARY not loaded\n"
             "(or FILE not readable as a PE image: the reader's error says what is wrong),\n"
-            "64 a usage error, 74 standard output or standard error could not be written.\n"
+            "64 a usage error, 74 standard output or standard error could not be written,\n"
+            "141 their reader went away (a broken pipe), as SIGPIPE ends a program on Linux.\n"
             "--deps exits 0 when nothing stands in the way of loading FILE, else 2.\n";
     return text;
 }
