@@ -135,6 +135,12 @@ check 0 "restricted" "$probe" --restricted --trace-exact "$plugin" fixture_add
 expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so
 expect_in_output "restricted relative path" "161: The specified path is invalid: a relative path with a folder part"
+expect_in_output "restricted relative path" "^sharedlib-probe: why: "
+if [ "$(grep -o 'a relative path with a folder part' <<<"$last_output" | wc -l)" -ne 1 ]; then
+    echo "FAIL: restricted relative path: the refusal's text more than once"
+    echo "$last_output" | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
 
 # A caller's control characters come out escaped: one line per symbol, per failed load, per record.
 lines() { if [ -z "$1" ]; then echo 0; else printf '%s\n' "$1" | wc -l; fi; }

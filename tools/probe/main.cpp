@@ -124,7 +124,7 @@ ExitStatus run(const Options& options) {
     if (error) {
         std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << oneLine(error.toString())
                   << '\n';
-        probe::explainFailure(path, options.restricted);
+        probe::explainFailure(path, options.restricted, error);
         return ExitStatus::loadFailed;
     }
     if (options.where) {
