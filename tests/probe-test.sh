@@ -180,11 +180,19 @@ for code in $(seq 1 31) 127; do
     fi
 done
 
-# The variable traces without the flag, with the same records once addresses are set aside.
+# The variable traces without the flag, with the same records once addresses are set aside,
+# after one line that says what it enabled.
 masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }
 flagged=$("$probe" --trace-exact "$plugin" fixture_add fixture_missing 2>&1 | masked)
 from_variable=$(KX_LOG_LEVELS="storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace" \
     "$probe" "$plugin" fixture_add fixture_missing 2>&1 | masked)
+enabled='KX_LOG_LEVELS: enabling storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace (records go to standard error)'
+if [ "$(head -n 1 <<<"$from_variable")" != "$enabled" ]; then
+    echo "FAIL: KX_LOG_LEVELS does not say first what it enables"
+    echo "$from_variable" | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
+from_variable=$(grep -vxF "$enabled" <<<"$from_variable")
 if [ "$flagged" != "$from_variable" ] || ! grep -q '^\[input\]' <<<"$from_variable"; then
     echo "FAIL: KX_LOG_LEVELS and --trace-exact differ"
     diff <(echo "$flagged") <(echo "$from_variable") | sed 's/^/    /'
