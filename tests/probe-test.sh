@@ -89,6 +89,13 @@ expect_not_in_output "-- ends the options" "^\[input\]"
 check 0 "help explains the records" "$probe" --help
 expect_in_output "help explains the records" "\[exit\]"
 expect_in_output "help explains the records" "74 standard output or standard error could not be written"
+# Every row of the option table starts its text in one column; a name too long for it stands alone.
+help_table=$("$probe" --help | sed -n '/^  -/,/^$/p' | sed '/^$/d')
+if misaligned=$(grep -vE '^.{16}  [^ ]|^  -[a-z-]+( [A-Z]+)?$' <<<"$help_table"); then
+    echo "FAIL: --help rows out of their column:"
+    echo "$misaligned" | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
 
 # Output that never arrived must not pass for a result.
 check 74 "standard output closed" sh -c '"$0" "$1" fixture_add >&-' "$probe" "$plugin"
@@ -99,6 +106,19 @@ check 74 "help into a full device" sh -c '"$0" --help >/dev/full' "$probe"
 check 74 "records with standard error closed" sh -c '"$0" --trace "$1" fixture_add 2>&-' "$probe" "$plugin"
 expect_in_output "records with standard error closed" '^"fixture_add" 0x'
 check 74 "records into a full device" sh -c '"$0" --trace "$1" fixture_add 2>/dev/full' "$probe" "$plugin"
+# A reader that went away ends the probe quietly, as SIGPIPE does, also where that signal is ignored
+# (Windows has none): a pipe whose reading end is closed before the probe writes.
+if command -v python3 >/dev/null; then
+    check 141 "reader gone, SIGPIPE ignored" python3 -c '
+import os, signal, subprocess, sys
+signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+read, write = os.pipe()
+os.close(read)
+sys.exit(subprocess.run(sys.argv[1:], stdout=write, restore_signals=False).returncode)' "$probe" "$plugin" fixture_add
+    expect_not_in_output "reader gone, SIGPIPE ignored" "could not be written"
+else
+    echo "skipped: reader gone, SIGPIPE ignored (no python3)"
+fi
 check 0 "empty symbol list" "$probe" "$plugin"
 check 1 "where" "$probe" --where "$plugin" fixture_add fixture_missing
 plugin_file=$(realpath "$plugin")
@@ -115,6 +135,12 @@ check 0 "restricted" "$probe" --restricted --trace-exact "$plugin" fixture_add
 expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so
 expect_in_output "restricted relative path" "161: The specified path is invalid: a relative path with a folder part"
+expect_in_output "restricted relative path" "^sharedlib-probe: why: "
+if [ "$(grep -o 'a relative path with a folder part' <<<"$last_output" | wc -l)" -ne 1 ]; then
+    echo "FAIL: restricted relative path: the refusal's text more than once"
+    echo "$last_output" | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
 # The flags loader, its records on its own channel; flags the system refuses together fail the load.
 check 0 "search flags" "$probe" --search dll-load-dir,default-dirs --trace-exact "$plugin" fixture_add
 expect_in_output "search flags" "^\[input\] storage::sharedlib::windows::SearchFlagsLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
@@ -210,11 +236,19 @@ if ! grep -qF "name=${kept}" <<<"$records"; then
     failures=$((failures + 1))
 fi
 
-# The variable traces without the flag, with the same records once addresses are set aside.
+# The variable traces without the flag, with the same records once addresses are set aside,
+# after one line that says what it enabled.
 masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }
 flagged=$("$probe" --trace-exact "$plugin" fixture_add fixture_missing 2>&1 | masked)
 from_variable=$(KX_LOG_LEVELS="storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace" \
     "$probe" "$plugin" fixture_add fixture_missing 2>&1 | masked)
+enabled='KX_LOG_LEVELS: enabling storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace (records go to standard error)'
+if [ "$(head -n 1 <<<"$from_variable")" != "$enabled" ]; then
+    echo "FAIL: KX_LOG_LEVELS does not say first what it enables"
+    echo "$from_variable" | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
+from_variable=$(grep -vxF "$enabled" <<<"$from_variable")
 if [ "$flagged" != "$from_variable" ] || ! grep -q '^\[input\]' <<<"$from_variable"; then
     echo "FAIL: KX_LOG_LEVELS and --trace-exact differ"
     diff <(echo "$flagged") <(echo "$from_variable") | sed 's/^/    /'

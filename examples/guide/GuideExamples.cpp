@@ -46,6 +46,16 @@ int errorRecordForm(const std::string& file) {
     return 0;
 }
 
+void errorParts() {
+    // [error-parts]
+    sl::ErrorCode error;
+    const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8("no-such-library.dll"), error);
+    if (error.value() == 126) {                                // ERROR_MOD_NOT_FOUND: decide on the number
+        std::cout << "not found: " << error.message() << '\n'; // the system's text alone, without "126: "
+    }
+    // [error-parts]
+}
+
 // [describe]
 // "cannot find no_such_entry_point in /opt/app/libplugin.so: 127: The specified procedure ..."
 std::string describe(const sl::SharedLibraryException& e) {
@@ -320,6 +330,41 @@ void diagnosis(const std::string& file) {
     // [diagnose]
 }
 
+void dependencyTree(const std::string& file) {
+    // [diagnose-tree]
+    // Every DLL a load of `file` would need, indented by depth, and what became of each.
+    sl::ErrorCode error;
+    const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(sl::Path::fromUtf8(file), sl::LoadSearch::plain, error);
+    for (const sl::DependencyNode& node : diagnosis.tree) {
+        std::cout << std::string(std::size_t{2} * node.depth, ' ') << node.name << ": ";
+        switch (node.found) {
+        case sl::DependencyNode::Found::file:
+            std::cout << node.file; // the file it resolves to
+            break;
+        case sl::DependencyNode::Found::loaded:
+            std::cout << node.file << ", already loaded";
+            break;
+        case sl::DependencyNode::Found::apiSet:
+            std::cout << "an API set, resolved by the system";
+            break;
+        case sl::DependencyNode::Found::missing:
+            std::cout << "missing";
+            break;
+        }
+        if (node.repeated) {
+            std::cout << " (its dependencies are listed above)";
+        }
+        if (!node.problem.empty()) {
+            std::cout << ", cannot be loaded: " << node.problem;
+        }
+        for (const std::string& function : node.lacking) {
+            std::cout << ", lacks " << function;
+        }
+        std::cout << '\n';
+    }
+    // [diagnose-tree]
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -329,6 +374,7 @@ int main(int argc, char** argv) {
     }
     const std::string file = argv[1];
     const int status = errorRecordForm(file);
+    errorParts();
     const int thrown = throwingForm(file);
     diagnosticInformation(file);
     sharedFailure(file);
@@ -343,5 +389,6 @@ int main(int argc, char** argv) {
     const int searched = searchFlags(file, slash == std::string::npos ? "." : file.substr(0, slash));
     entryPoints(file);
     diagnosis("no-such-plugin.dll");
+    dependencyTree(file);
     return status != 0 ? status : thrown != 0 ? thrown : restricted != 0 ? restricted : searched;
 }

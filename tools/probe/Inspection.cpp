@@ -163,10 +163,16 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
     return diagnosis.kind == sl::LoadDiagnosis::Kind::nothingFound ? ExitStatus::allFound : ExitStatus::loadFailed;
 }
 
-void explainFailure(const sl::Path& library, bool restricted) {
+void explainFailure(const sl::Path& library, bool restricted, const sl::ErrorCode& loadError) {
     sl::ErrorCode error;
     const sl::LoadDiagnosis diagnosis =
         sl::diagnoseLoad(library, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    // The diagnosis refuses what the loader refused (a relative path under the restricted rules)
+    // with the same text: the line above already gave it.
+    if (error && error.value() == loadError.value() && error.message() == loadError.message()) {
+        std::cerr << "sharedlib-probe: why: the loader turned the path down itself, as above, before any search\n";
+        return;
+    }
     std::cerr << "sharedlib-probe: why: " << oneLine(error ? "cannot tell: " + error.toString() : diagnosis.text())
               << '\n';
 }

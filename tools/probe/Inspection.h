@@ -5,6 +5,7 @@
 
 #include "Options.h"
 
+#include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/Path.h>
 
 namespace probe {
@@ -14,7 +15,8 @@ ExitStatus printImports(const std::string& file);
 // The tree, then the diagnosis: allFound when nothing stands in the way, else loadFailed.
 ExitStatus printDependencies(const std::string& file, bool restricted);
 
-// The "sharedlib-probe: why: ..." line after a failed load of `library`.
-void explainFailure(const storage::sharedlib::Path& library, bool restricted);
+// The "sharedlib-probe: why: ..." line after a load of `library` failed with `loadError`.
+void explainFailure(const storage::sharedlib::Path& library, bool restricted,
+                    const storage::sharedlib::ErrorCode& loadError);
 
 } // namespace probe

@@ -139,7 +139,8 @@ constexpr ValueOptionSpec valueOptionTable[] = {
      &applyDllDir},
 };
 
-constexpr std::size_t helpColumn = 16;
+// Wide enough for "--exports FILE" and two blanks.
+constexpr std::size_t helpColumn = 18;
 
 const ValueOptionSpec* findValueOption(std::string_view name) {
     for (const ValueOptionSpec& option : valueOptionTable) {
@@ -163,13 +164,13 @@ void appendHelp(std::string& text, std::string_view name, std::string_view help)
     text += "  ";
     text += name;
     std::size_t column = 2 + name.size();
-    // A name that reaches the help column gets its text on the lines below.
-    if (column > helpColumn) {
+    // A name that leaves fewer than two blanks before the help column gets its text on the lines below.
+    if (column + 2 > helpColumn) {
         text += '\n';
         column = 0;
     }
     for (;;) {
-        text.append(column < helpColumn ? helpColumn - column : 1, ' ');
+        text.append(helpColumn - column, ' ');
         const std::size_t lineEnd = help.find('\n');
         text += help.substr(0, lineEnd);
         text += '\n';
@@ -283,7 +284,8 @@ std::string usage() {
     text += "\n"
             "Exit status: 0 every symbol found, 1 a symbol missing, 2 LIBRARY not loaded\n"
             "(or FILE not readable as a PE image: the reader's error says what is wrong),\n"
-            "64 a usage error, 74 standard output or standard error could not be written.\n"
+            "64 a usage error, 74 standard output or standard error could not be written,\n"
+            "141 their reader went away (a broken pipe), as SIGPIPE ends a program on Linux.\n"
             "--deps exits 0 when nothing stands in the way of loading FILE, else 2.\n";
     return text;
 }

@@ -18,6 +18,9 @@ enum class ExitStatus {
     usageError = 64,
     // Standard output or standard error could not be written: nothing above can be trusted.
     outputLost = 74,
+    // The reader of standard output or standard error went away (a broken pipe): the status a
+    // shell shows for a program SIGPIPE ended, which is how Linux ends the probe then.
+    readerGone = 141,
 };
 
 struct Options {

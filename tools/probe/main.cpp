@@ -2,6 +2,7 @@
 
 #include "Inspection.h"
 #include "Options.h"
+#include "Output.h"
 #include "Quote.h"
 #include "TraceView.h"
 
@@ -179,7 +180,7 @@ ExitStatus run(const Options& options) {
             std::cerr << "sharedlib-probe: why: cannot tell: the diagnosis follows the plain and restricted rules, "
                          "not --search\n";
         } else {
-            probe::explainFailure(path, options.restricted);
+            probe::explainFailure(path, options.restricted, error);
         }
         return ExitStatus::loadFailed;
     }
@@ -215,14 +216,16 @@ ExitStatus runOrReport(const Options& options) {
 }
 
 // A status that says what was found is a lie when the lines saying it were lost: every
-// stream is flushed and checked before the probe claims anything.
+// stream is flushed and checked before the probe claims anything. A reader that went away
+// ends the probe quietly, as SIGPIPE does on Linux.
 int finish(ExitStatus status) {
-    const bool outputLost = !std::cout.flush();
-    const bool diagnosticsLost = !std::clog.flush() || !std::cerr.flush();
-    if (outputLost || diagnosticsLost) {
+    const probe::OutputCheck output = probe::flushOutput();
+    if (output.fate == probe::OutputFate::readerGone) {
+        return static_cast<int>(ExitStatus::readerGone);
+    }
+    if (output.fate == probe::OutputFate::lost) {
         std::cerr.clear();
-        std::cerr << "sharedlib-probe: " << (outputLost ? "standard output" : "standard error")
-                  << " could not be written; what it shows is incomplete\n";
+        std::cerr << "sharedlib-probe: " << output.lostStream << " could not be written; what it shows is incomplete\n";
         return static_cast<int>(ExitStatus::outputLost);
     }
     return static_cast<int>(status);
@@ -231,6 +234,7 @@ int finish(ExitStatus status) {
 } // namespace
 
 int main(int argc, char** argv) {
+    probe::watchOutput();
     Options options;
     std::string problem;
     if (!probe::parse(argc, argv, options, problem)) {

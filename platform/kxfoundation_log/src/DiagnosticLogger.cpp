@@ -52,6 +52,7 @@ public:
             enablesAnything = enablesAnything || entry.second != 0;
         }
         if (enablesAnything) {
+            std::cerr << detail::enabledLevels(m_fromEnvironment) << '\n';
             ensureConsoleSink();
         }
     }

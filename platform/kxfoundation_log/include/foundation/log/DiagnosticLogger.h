@@ -112,8 +112,8 @@ inline constexpr std::uint32_t traceExit = 64;
 // Entries are separated by ';', levels by ','; a level is a name (input, output, trace,
 // exit, all) or a number (38, 0x26); the channel "*" stands for every channel that has
 // no entry of its own. A malformed entry is reported once on standard error and ignored.
-// When the variable enables anything, records are printed to standard error by
-// ensureConsoleSink(). setLevelMask wins over the variable.
+// When the variable enables anything, one line on standard error says what, and records are
+// printed there by ensureConsoleSink(). setLevelMask wins over the variable.
 inline constexpr const char* levelsVariable = "KX_LOG_LEVELS";
 
 // Sets the mask of `channel` for every logger on it, now and later. "*" sets it for
@@ -132,6 +132,10 @@ struct LevelSpec {
 // Parses the variable's text; each entry that cannot be used adds a line to `problems`, its text
 // escaped, up to ten lines: the last then ends in ", and N more".
 KXFOUNDATION_LOG_API LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& problems);
+
+// The line the module prints when the variable enables anything: what it enables, in the
+// variable's own spelling. Empty when it enables nothing.
+KXFOUNDATION_LOG_API std::string enabledLevels(const LevelSpec& spec);
 
 } // namespace detail
 
