@@ -1,5 +1,7 @@
 #include <foundation/log/DiagnosticLogger.h>
 
+#include <kxunicode/Escape.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -38,7 +40,9 @@ std::string enabledLevels(const LevelSpec& spec) {
     const auto add = [&entries](const std::string& channel, std::uint32_t mask) {
         if (mask != 0) {
             entries += entries.empty() ? "" : ";";
-            entries += channel + "=" + levelNames(mask);
+            // A channel name comes from the environment: a line feed in it would print a forged line.
+            kx::unicode::appendEscaped(entries, channel, kx::unicode::EscapeStyle::line);
+            entries += "=" + levelNames(mask);
         }
     };
     for (const auto& [channel, mask] : spec.channels) {

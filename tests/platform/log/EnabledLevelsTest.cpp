@@ -34,6 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
         Announced{"EveryChannelLast", "*=all;b=exit;a=2",
                   "KX_LOG_LEVELS: enabling a=input;b=exit;*=all (records go to standard error)"},
         Announced{"NoneLeftOut", "a=none;b=output", "KX_LOG_LEVELS: enabling b=output (records go to standard error)"},
+        // A line feed or an escape sequence in a channel name must not start a line of its own.
+        Announced{"ControlsInAName", "a\n[trace] forged\x1b[2J=input",
+                  "KX_LOG_LEVELS: enabling a\\n[trace] forged\\x1b[2J=input (records go to standard error)"},
         Announced{"NothingEnabled", "a=none;*=0", ""}, Announced{"Malformed", "nonsense", ""}),
     [](const ::testing::TestParamInfo<Announced>& p) { return std::string(p.param.name); });
 
