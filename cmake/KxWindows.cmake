@@ -48,11 +48,11 @@ endif()
 
 # One runner for ctest, scripts/windows/run and scripts/windows/wine-env. A program's own
 # folder is searched first, so DLLs built next to the tests need no entry on its path; the
-# library's folder is on it for programs elsewhere (a consumer built against the build).
+# library's folder is not on it either, since tests of the search order plant copies in the
+# program's folder and PATH apart (scripts/windows/run adds it for programs built elsewhere).
 set(KX_WINE_RUNNER /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader that runs the cross-built programs")
 set(KX_WINE_SERVER /usr/lib/wine/wineserver CACHE FILEPATH "Wine server for the runner's own prefix")
 list(JOIN KX_DEPS_RUNTIME_DIRS ";" KX_WINE_PATH)
-string(PREPEND KX_WINE_PATH "${CMAKE_RUNTIME_OUTPUT_DIRECTORY};")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${PROJECT_BINARY_DIR}/wine-run @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
