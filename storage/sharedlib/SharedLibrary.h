@@ -16,6 +16,7 @@
 #include <storage/sharedlib/Export.h>
 #include <storage/sharedlib/Handle.h>
 #include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/Ordinal.h>
 #include <storage/sharedlib/Path.h>
 #include <storage/sharedlib/Symbol.h>
 
@@ -78,6 +79,32 @@ public:
         return Symbol<T>(shareSymbol(name));
     }
 
+    // The same by ordinal, findSymbol(Ordinal(3)): what GetProcAddress finds for MAKEINTRESOURCEA(3).
+    // A failure's text is led by "#3", which the exception carries as the symbol name; 127 for an
+    // ordinal outside 1 to 65535, before the system is asked. Only the library's own loaders look up
+    // by ordinal: through a loader of your own it fails with 50 (ERROR_NOT_SUPPORTED). Off Windows
+    // libraries have no ordinals, and every such look-up fails with 127, saying so.
+    void* findSymbol(Ordinal ordinal, ErrorCode& error) const;
+    void* findSymbol(Ordinal ordinal) const;
+    template <class Signature>
+    Signature* findFunction(Ordinal ordinal, ErrorCode& error) const {
+        static_assert(std::is_function_v<Signature>, "findFunction takes a function type, such as int(int)");
+        return reinterpret_cast<Signature*>(findSymbol(ordinal, error));
+    }
+    template <class Signature>
+    Signature* findFunction(Ordinal ordinal) const {
+        static_assert(std::is_function_v<Signature>, "findFunction takes a function type, such as int(int)");
+        return reinterpret_cast<Signature*>(findSymbol(ordinal));
+    }
+    template <class T>
+    Symbol<T> importSymbol(Ordinal ordinal, ErrorCode& error) const {
+        return Symbol<T>(shareSymbol(ordinal, error));
+    }
+    template <class T>
+    Symbol<T> importSymbol(Ordinal ordinal) const {
+        return Symbol<T>(shareSymbol(ordinal));
+    }
+
     // The file the system mapped for this library: where a bare name or a search led. The loader
     // answers it, and only the library's own loaders can: through a loader of your own it fails with
     // 50 (ERROR_NOT_SUPPORTED). Fails with 6 on an empty object or after a failed load.
@@ -95,6 +122,8 @@ private:
     // The symbol's address, sharing ownership of the handle; empty when the look-up failed.
     std::shared_ptr<void> shareSymbol(const std::string& name, ErrorCode& error) const;
     std::shared_ptr<void> shareSymbol(const std::string& name) const;
+    std::shared_ptr<void> shareSymbol(Ordinal ordinal, ErrorCode& error) const;
+    std::shared_ptr<void> shareSymbol(Ordinal ordinal) const;
 
     std::shared_ptr<detail::Handle> m_handle;
     mutable std::mutex m_mutex;

@@ -183,6 +183,7 @@ std::filesystem::path programFolder() {
 }
 
 std::filesystem::path plugFixture() { return buildMachinePath(KX_FIXTURE_PLUG); }
+std::filesystem::path ordinalsFixture() { return buildMachinePath(KX_FIXTURE_ORDINALS); }
 std::filesystem::path genuineDepFixture() { return buildMachinePath(KX_FIXTURE_DEP_GENUINE); }
 std::filesystem::path plantedDepFixture() { return buildMachinePath(KX_FIXTURE_DEP_PLANTED); }
 #else

@@ -49,6 +49,8 @@ std::filesystem::path programFolder();
 std::filesystem::path plugFixture();
 std::filesystem::path genuineDepFixture();
 std::filesystem::path plantedDepFixture();
+// Exports named, ordinal-only (NONAME) and forwarded, from a .def file.
+std::filesystem::path ordinalsFixture();
 #else
 // A library in the folder the restricted loader's test has on LD_LIBRARY_PATH.
 std::filesystem::path plantedFixture();

@@ -31,6 +31,8 @@ const char claimedMark = 0;
 
 } // namespace
 
+const char* const ordinalOutOfRange = "no export has this ordinal: ordinals run from 1 to 65535";
+
 void enrolOwnLoaderClass(const DynamicLoader& object, ExtensionOf extensionOf) noexcept {
     const void* const vtable = vtableOf(object);
     for (OwnClass& own : ownClasses) {

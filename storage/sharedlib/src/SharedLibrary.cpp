@@ -90,6 +90,30 @@ std::shared_ptr<void> SharedLibrary::shareSymbol(const std::string& name) const 
                         [&](const std::shared_ptr<Handle>& handle) { return share(handle, handle->findSymbol(name)); });
 }
 
+void* SharedLibrary::findSymbol(Ordinal ordinal, ErrorCode& error) const {
+    return onHeldHandle(m_mutex, m_handle, &error, nullptr,
+                        [&](const std::shared_ptr<Handle>& handle) { return handle->findSymbol(ordinal, error); });
+}
+
+void* SharedLibrary::findSymbol(Ordinal ordinal) const {
+    const std::string name = ordinal.text();
+    return onHeldHandle(m_mutex, m_handle, nullptr, &name,
+                        [&](const std::shared_ptr<Handle>& handle) { return handle->findSymbol(ordinal); });
+}
+
+std::shared_ptr<void> SharedLibrary::shareSymbol(Ordinal ordinal, ErrorCode& error) const {
+    return onHeldHandle(m_mutex, m_handle, &error, nullptr, [&](const std::shared_ptr<Handle>& handle) {
+        return share(handle, handle->findSymbol(ordinal, error));
+    });
+}
+
+std::shared_ptr<void> SharedLibrary::shareSymbol(Ordinal ordinal) const {
+    const std::string name = ordinal.text();
+    return onHeldHandle(m_mutex, m_handle, nullptr, &name, [&](const std::shared_ptr<Handle>& handle) {
+        return share(handle, handle->findSymbol(ordinal));
+    });
+}
+
 Path SharedLibrary::location(ErrorCode& error) const {
     return onHeldHandle(m_mutex, m_handle, &error, nullptr,
                         [&](const std::shared_ptr<Handle>& handle) { return handle->location(error); });

@@ -40,6 +40,9 @@ using WCHAR = wchar_t;
 using LPCWSTR = const wchar_t*;
 using LPWSTR = wchar_t*;
 using LPCSTR = const char*;
+using LPSTR = char*;
+using WORD = std::uint16_t;
+using ULONG_PTR = std::uintptr_t;
 using LPCVOID = const void*;
 using INT_PTR = std::intptr_t;
 
@@ -47,6 +50,10 @@ using INT_PTR = std::intptr_t;
 struct ModuleHandleTag;
 using HMODULE = ModuleHandleTag*;
 using FARPROC = INT_PTR(WINAPI*)();
+
+// A resource or export named by number: GetProcAddress takes a name below 0x10000 as an ordinal.
+// Shared objects have no ordinals, so such a look-up fails with ERROR_PROC_NOT_FOUND, saying so.
+#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
 
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
