@@ -174,6 +174,7 @@ std::filesystem::path unresolvedFixture() { return buildMachinePath(KX_FIXTURE_U
 std::filesystem::path needsMissingFixture() { return buildMachinePath(KX_FIXTURE_NEEDS_MISSING); }
 std::filesystem::path unloadCallbackFixture() { return buildMachinePath(KX_FIXTURE_UNLOAD_CALLBACK); }
 std::filesystem::path errorModeFixture() { return buildMachinePath(KX_FIXTURE_ERROR_MODE); }
+std::filesystem::path widgetFixture() { return buildMachinePath(KX_FIXTURE_WIDGET); }
 
 #if defined(_WIN32)
 std::filesystem::path programFolder() {

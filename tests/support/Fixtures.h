@@ -38,6 +38,8 @@ std::filesystem::path unresolvedFixture();
 std::filesystem::path needsMissingFixture();
 // Calls the function given to its fixture_call_on_unload from a static destructor.
 std::filesystem::path unloadCallbackFixture();
+// Hands out objects through a factory (tests/fixtures/WidgetApi.h).
+std::filesystem::path widgetFixture();
 // Exports fixture_error_mode_at_load(): the loading thread's error mode while it was loaded.
 std::filesystem::path errorModeFixture();
 

@@ -114,6 +114,11 @@ std::shared_ptr<void> SharedLibrary::shareSymbol(Ordinal ordinal) const {
     });
 }
 
+std::shared_ptr<void> SharedLibrary::libraryShare(ErrorCode& error) const {
+    return onHeldHandle(m_mutex, m_handle, &error, nullptr,
+                        [](const std::shared_ptr<Handle>& handle) { return std::shared_ptr<void>(handle); });
+}
+
 Path SharedLibrary::location(ErrorCode& error) const {
     return onHeldHandle(m_mutex, m_handle, &error, nullptr,
                         [&](const std::shared_ptr<Handle>& handle) { return handle->location(error); });
@@ -129,5 +134,16 @@ SharedLibrary::operator BoolType() const {
 }
 
 void SharedLibrary::ThisTypeDoesNotSupportComparisons() const {}
+
+namespace detail {
+
+ErrorCode symbolHoldsNoLibrary() {
+    return ErrorCode(noLibraryHeld, "the Symbol holds no library (it is empty: made empty, moved from, or from a "
+                                    "failed look-up), so it can keep none loaded");
+}
+
+void raiseAdoptFailure(const ErrorCode& error) { raiseSharedLibraryException(error, Path(), nullptr); }
+
+} // namespace detail
 
 } // namespace storage::sharedlib
