@@ -11,4 +11,7 @@ inline constexpr char dynamicLoaderImplChannel[] = "storage::sharedlib::windows:
 // restrictedSearchLoader().
 inline constexpr char restrictedSearchChannel[] = "storage::sharedlib::windows::RestrictedSearchLoaderImpl";
 
+// signedOnlyLoader().
+inline constexpr char signedOnlyChannel[] = "storage::sharedlib::windows::SignedOnlyLoaderImpl";
+
 } // namespace storage::sharedlib

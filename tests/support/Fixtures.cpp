@@ -176,6 +176,8 @@ std::filesystem::path unloadCallbackFixture() { return buildMachinePath(KX_FIXTU
 std::filesystem::path errorModeFixture() { return buildMachinePath(KX_FIXTURE_ERROR_MODE); }
 std::filesystem::path widgetFixture() { return buildMachinePath(KX_FIXTURE_WIDGET); }
 
+std::filesystem::path fromBuildMachine(const char* utf8) { return buildMachinePath(utf8); }
+
 #if defined(_WIN32)
 std::filesystem::path programFolder() {
     std::vector<WCHAR> buffer(32768);

@@ -43,6 +43,10 @@ std::filesystem::path widgetFixture();
 // Exports fixture_error_mode_at_load(): the loading thread's error mode while it was loaded.
 std::filesystem::path errorModeFixture();
 
+// A path as the build names it, as this program reaches it: under Wine, through the drive Wine maps
+// onto the build machine's files.
+std::filesystem::path fromBuildMachine(const char* utf8);
+
 // The folder of the running program's file.
 std::filesystem::path programFolder();
 

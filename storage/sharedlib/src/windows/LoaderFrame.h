@@ -222,8 +222,9 @@ BOOST_FORCEINLINE void* findOrdinal(DiagnosticLogger& logger, const TraceSite& s
     if (BOOST_UNLIKELY(!ordinal.inRange())) {
         return endFindOrdinal(logger, nullptr, ordinal, ERROR_PROC_NOT_FOUND, error);
     }
-    void* const address =
-        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(ordinal.value())));
+    // The system's convention: the ordinal travels as the value of a pointer.
+    LPCSTR const number = MAKEINTRESOURCEA(ordinal.value()); // NOLINT(performance-no-int-to-ptr)
+    void* const address = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), number));
     if (BOOST_LIKELY(address != nullptr) && !detail::isLevelEnabled(logger, DiagnosticLevel::Output)) {
         return address;
     }

@@ -30,6 +30,7 @@
 #include <pthread.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #define WINAPI
@@ -42,6 +43,7 @@ using LPWSTR = wchar_t*;
 using LPCSTR = const char*;
 using LPSTR = char*;
 using WORD = std::uint16_t;
+using LONG = std::int32_t;
 using ULONG_PTR = std::uintptr_t;
 using LPCVOID = const void*;
 using INT_PTR = std::intptr_t;
@@ -62,6 +64,7 @@ constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
@@ -189,4 +192,36 @@ KERNEL32_API LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD option
 KERNEL32_API LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
                                           LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataLength);
 KERNEL32_API LSTATUS WINAPI RegCloseKey(HKEY key);
+}
+
+// Opening a file and mapping a view of it, for the signed-only loader. CreateFileW opens an existing
+// file for reading (GENERIC_READ, OPEN_EXISTING; anything else is ERROR_INVALID_PARAMETER) and takes
+// any share mode; a folder is ERROR_ACCESS_DENIED and a missing file ERROR_FILE_NOT_FOUND, as on
+// Windows. Not imitated: share modes (POSIX has none, so nothing stops another process writing,
+// renaming or deleting an open file) and views (CreateFileMappingW and MapViewOfFile fail with
+// ERROR_NOT_SUPPORTED): the only caller needs them once a signature has verified, which no file can
+// here, as there is no Authenticode (see wintrust/WinTrust.h). Handles are only compared and handed
+// back; a bogus or closed one is ERROR_INVALID_HANDLE.
+using LPVOID = void*;
+using SIZE_T = std::size_t;
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD FILE_SHARE_READ = 0x00000001;
+constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
+constexpr DWORD FILE_SHARE_DELETE = 0x00000004;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr DWORD PAGE_READONLY = 0x02;
+constexpr DWORD FILE_MAP_READ = 0x0004;
+
+extern "C" {
+KERNEL32_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPVOID security,
+                                       DWORD disposition, DWORD flags, HANDLE templateFile);
+KERNEL32_API BOOL WINAPI CloseHandle(HANDLE object);
+KERNEL32_API HANDLE WINAPI CreateFileMappingW(HANDLE file, LPVOID security, DWORD protect, DWORD maximumSizeHigh,
+                                              DWORD maximumSizeLow, LPCWSTR name);
+KERNEL32_API LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
+KERNEL32_API BOOL WINAPI UnmapViewOfFile(LPCVOID base);
 }
