@@ -36,6 +36,10 @@ constexpr OptionSpec optionTable[] = {
      "load through restrictedSearchLoader(): no current folder or PATH search,\n"
      "relative paths with a folder part refused",
      [](Options& o) { o.restricted = true; }},
+    {"--signed",
+     "load through signedOnlyLoader(): only if LIBRARY's Authenticode signature,\n"
+     "and its dependencies', verifies (never off Windows, which has no Authenticode)",
+     [](Options& o) { o.signedOnly = true; }},
     {"--help", "show this text", [](Options& o) { o.help = true; }},
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
 };
@@ -61,6 +65,11 @@ constexpr FileOptionSpec fileOptionTable[] = {
      "rules with --restricted), marking missing DLLs and functions they lack",
      &Options::depsFile},
 };
+
+// The one option followed by a value that is not a file: repeatable, and it implies --signed.
+constexpr std::string_view signerOption = "--signer";
+constexpr std::string_view signerHelp = "with --signed, only a signer whose certificate has this SHA-1\n"
+                                        "thumbprint (40 hexadecimal digits; may be given more than once)";
 
 constexpr std::size_t helpColumn = 16;
 
@@ -132,6 +141,15 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
                 }
                 continue;
             }
+            if (arg == signerOption) {
+                if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                    problem = std::string(signerOption) + " needs a THUMBPRINT";
+                    return false;
+                }
+                options.signers.emplace_back(argv[++i]);
+                options.signedOnly = true;
+                continue;
+            }
             const OptionSpec* option = findOption(arg);
             if (option == nullptr) {
                 problem = "unknown option " + std::string(arg) + " (a symbol that starts with '-' goes after --)";
@@ -146,6 +164,10 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
         } else {
             options.symbols.emplace_back(arg);
         }
+    }
+    if (options.signedOnly && options.restricted) {
+        problem = "--signed loads as --restricted does: give one of them";
+        return false;
     }
     const bool readsFile = !options.exportsFile.empty() || !options.importsFile.empty() || !options.depsFile.empty();
     if (readsFile && options.hasLibrary) {
@@ -165,11 +187,13 @@ std::string usage() {
                        "\n"
                        "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"
+                       "A SYMBOL #N (such as #3) is the export with ordinal N.\n"
                        "Options may come anywhere; after -- every word is LIBRARY or a SYMBOL.\n"
                        "\n";
     for (const OptionSpec& option : optionTable) {
         appendHelp(text, option.name, option.help);
     }
+    appendHelp(text, std::string(signerOption) + " THUMBPRINT", signerHelp);
     for (const FileOptionSpec& option : fileOptionTable) {
         appendHelp(text, std::string(option.name) + " FILE", option.help);
     }

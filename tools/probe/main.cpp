@@ -14,7 +14,11 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,10 +30,16 @@ using probe::inQuotes;
 using probe::oneLine;
 using probe::Options;
 
+const char* channelOf(const Options& options) {
+    if (options.signedOnly) {
+        return sl::signedOnlyChannel;
+    }
+    return options.restricted ? sl::restrictedSearchChannel : sl::dynamicLoaderImplChannel;
+}
+
 void enableTracing(const Options& options) {
     namespace levels = foundation::log::levels;
-    foundation::log::setLevelMask(options.restricted ? sl::restrictedSearchChannel : sl::dynamicLoaderImplChannel,
-                                  levels::input | levels::output | levels::trace);
+    foundation::log::setLevelMask(channelOf(options), levels::input | levels::output | levels::trace);
     if (options.traceExact) {
         // The sink the environment variable switches on, so the flag and the variable print the same.
         foundation::log::ensureConsoleSink();
@@ -62,21 +72,39 @@ std::string fileOrError(const sl::Path& file, const sl::ErrorCode& error) {
     return error ? "? (" + oneLine(error.toString()) + ")" : inQuotes(file.utf8());
 }
 
+// "#3" is ordinal 3; digits past what an ordinal can hold keep it out of range. Anything else after
+// a '#' is a name (ARM64EC names begin with one).
+std::optional<sl::Ordinal> ordinalIn(const std::string& symbol) {
+    if (symbol.size() < 2 || symbol[0] != '#' || symbol.find_first_not_of("0123456789", 1) != std::string::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 1; i < symbol.size() && value <= 0xFFFFFFFFU; ++i) {
+        value = value * 10 + static_cast<std::uint64_t>(symbol[i] - '0');
+    }
+    return sl::Ordinal(static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFU)));
+}
+
+template <class Symbol>
+void* find(const sl::SharedLibrary& library, const Symbol& symbol, sl::ErrorCode& error, const Options& options) {
+    if (!options.throwing) {
+        return library.findSymbol(symbol, error);
+    }
+    try {
+        return library.findSymbol(symbol);
+    } catch (const sl::SharedLibraryException& e) {
+        error = e.getErrorCode();
+        describe(e, options);
+    }
+    return nullptr;
+}
+
 ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
     ExitStatus status = ExitStatus::allFound;
     for (const std::string& name : options.symbols) {
-        void* address = nullptr;
         sl::ErrorCode error;
-        if (options.throwing) {
-            try {
-                address = library.findSymbol(name);
-            } catch (const sl::SharedLibraryException& e) {
-                error = e.getErrorCode();
-                describe(e, options);
-            }
-        } else {
-            address = library.findSymbol(name, error);
-        }
+        const std::optional<sl::Ordinal> ordinal = ordinalIn(name);
+        void* const address = ordinal ? find(library, *ordinal, error, options) : find(library, name, error, options);
         std::cout << inQuotes(name) << ' ';
         if (error) {
             std::cout << oneLine(error.toString()) << '\n';
@@ -94,6 +122,15 @@ ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
     return status;
 }
 
+std::shared_ptr<sl::DynamicLoader> makeLoader(const Options& options) {
+    if (options.signedOnly) {
+        sl::SignaturePolicy policy;
+        policy.thumbprints = options.signers;
+        return sl::signedOnlyLoader(policy);
+    }
+    return options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
+}
+
 ExitStatus run(const Options& options) {
     // Each result line leaves at once, so a pipe gets results and records in the order they happened.
     std::cout << std::unitbuf;
@@ -107,7 +144,13 @@ ExitStatus run(const Options& options) {
         std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
         return ExitStatus::usageError;
     }
-    const auto loader = options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
+    std::shared_ptr<sl::DynamicLoader> loader;
+    try {
+        loader = makeLoader(options);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+        return ExitStatus::usageError;
+    }
     sl::SharedLibrary library;
     sl::ErrorCode error;
     if (options.throwing) {
@@ -123,7 +166,8 @@ ExitStatus run(const Options& options) {
     if (error) {
         std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << oneLine(error.toString())
                   << '\n';
-        probe::explainFailure(path, options.restricted);
+        // The signed-only loader searches as the restricted one does.
+        probe::explainFailure(path, options.restricted || options.signedOnly);
         return ExitStatus::loadFailed;
     }
     if (options.where) {
