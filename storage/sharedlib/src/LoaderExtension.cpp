@@ -43,8 +43,8 @@ void enrolOwnLoaderClass(const DynamicLoader& object, ExtensionOf extensionOf) n
             return;
         }
         if (seen == nullptr && own.vtable.compare_exchange_strong(seen, &claimedMark, std::memory_order_acquire)) {
-            own.extensionOffset = reinterpret_cast<const char*>(&extensionOf(object)) -
-                                  reinterpret_cast<const char*>(&object);
+            own.extensionOffset =
+                reinterpret_cast<const char*>(&extensionOf(object)) - reinterpret_cast<const char*>(&object);
             own.vtable.store(vtable, std::memory_order_release);
             return;
         }
