@@ -3,6 +3,8 @@
 #include "LoaderExtension.h"
 #include "Raise.h"
 
+#include <boost/config.hpp>
+
 #include <stdexcept>
 
 namespace storage::sharedlib::detail {
@@ -30,6 +32,18 @@ const char* const ordinalNotSupportedMessage =
     ": the loader does not look up by ordinal (only the library's own loaders do)";
 const char* const ordinalNothingLoadedMessage = ": the library's load failed, so it exports nothing";
 constexpr int procedureNotFound = 127;
+
+// Out of line, so that a look-up through the library's own loaders keeps no registers for this.
+BOOST_NOINLINE void* refuseOrdinal(void* library, Ordinal ordinal, ErrorCode& error) {
+    if (library == nullptr) {
+        error = ErrorCode(nothingLoaded, ordinal.text() + ordinalNothingLoadedMessage);
+    } else if (!ordinal.inRange()) {
+        error = ErrorCode(procedureNotFound, ordinal.text() + ": " + ordinalOutOfRange);
+    } else {
+        error = ErrorCode(notSupported, ordinal.text() + ordinalNotSupportedMessage);
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -75,14 +89,7 @@ void* Handle::findSymbol(Ordinal ordinal, ErrorCode& error) const {
     if (const LoaderExtension* own = ownLoaderExtension(getLoader())) {
         return own->findOrdinal(m_library, ordinal, error);
     }
-    if (m_library == nullptr) {
-        error = ErrorCode(nothingLoaded, ordinal.text() + ordinalNothingLoadedMessage);
-    } else if (!ordinal.inRange()) {
-        error = ErrorCode(procedureNotFound, ordinal.text() + ": " + ordinalOutOfRange);
-    } else {
-        error = ErrorCode(notSupported, ordinal.text() + ordinalNotSupportedMessage);
-    }
-    return nullptr;
+    return refuseOrdinal(m_library, ordinal, error);
 }
 
 void* Handle::findSymbol(Ordinal ordinal) const {
