@@ -505,7 +505,8 @@ int main(int argc, char** argv) {
     for (const auto& t : ordinalTargets) {
         report(t.label, overByName(t.ours), 1.05);
     }
-    std::printf("\nReported, no goal (the signature check dominates a signed-only load):\n");
+    std::printf("\nReported, no goal: a signed-only load beside the restricted load it makes (the checks\n"
+                "dominate it; _alone leaves the dependencies unchecked, so the difference is their walk):\n");
     for (const char* row :
          {"load_signed/ours_signed", "load_signed/ours_signed_alone", "load_signed/ours_signed_unmapped"}) {
         const Below below = belowOf("load_signed", std::string(row).substr(std::strlen("load_signed/")));
