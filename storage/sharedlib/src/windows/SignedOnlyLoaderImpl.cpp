@@ -126,7 +126,7 @@ bool holdDependencies(const Path& path, const std::string& library, const Signat
         if (isSystemFile(file, system)) {
             continue;
         }
-        if (!holdVerified(file, node.file + " (" + node.name + ", which " + library + " needs)", node.name, policy,
+        if (!holdVerified(file, node.file + " (" + node.name + ", a dependency of " + library + ")", node.name, policy,
                           held, error)) {
             return false;
         }
