@@ -166,6 +166,35 @@ expect_in_output "added folder missing" '^sharedlib-probe: cannot add DLL folder
 check 2 "added folder missing, thrown" "$probe" --throw --dll-dir /nonexistent/folder "$plugin"
 expect_in_output "added folder missing, thrown" '^sharedlib-probe: thrown: code 2, message ".+", library "/nonexistent/folder"$'
 
+# An ordinal is #N; off Windows a shared object has none, and says so. A '#' before a non-number is a name.
+check 1 "ordinal" "$probe" "$plugin" '#1' fixture_add
+expect_in_output "ordinal" '^"#1" 127: #1: The specified procedure could not be found\. \(ordinal 1 names nothing: shared objects have no ordinals, only names\)$'
+expect_in_output "ordinal" '^"fixture_add" 0x[0-9a-f]+$'
+check 1 "ordinal out of range" "$probe" "$plugin" '#0' '#65536' '#99999999999'
+expect_in_output "ordinal out of range" '^"#0" 127: #0: no export has this ordinal: ordinals run from 1 to 65535$'
+expect_in_output "ordinal out of range" '^"#65536" 127: #65536: no export has this ordinal'
+expect_in_output "ordinal out of range" '^"#99999999999" 127: #4294967295: no export has this ordinal'
+check 1 "a hash before a name" "$probe" "$plugin" '#x'
+expect_in_output "a hash before a name" '^"#x" 127: The specified procedure could not be found\. \(.*undefined symbol: #x'
+check 1 "thrown ordinal" "$probe" --throw "$plugin" '#2'
+expect_in_output "thrown ordinal" '^sharedlib-probe: thrown: code 127, message "#2: .*", library ".+", symbol "#2"$'
+check 1 "traced ordinal" "$probe" --trace-exact "$plugin" '#2'
+expect_in_output "traced ordinal" "^\[input\] storage::sharedlib::windows::DynamicLoaderImpl:    library=0x[0-9a-f]+ name=#2$"
+# No Authenticode off Windows: the signed-only loader refuses every file, before mapping it.
+check 2 "signed" "$probe" --signed "$plugin" fixture_add
+expect_in_output "signed" "^sharedlib-probe: cannot load \"$plugin\": 50: $plugin: its signature cannot be checked: this system has no Authenticode"
+expect_in_output "signed" "^sharedlib-probe: why: "
+check 2 "signed, traced" "$probe" --signed --trace-exact "$plugin"
+expect_in_output "signed, traced" "^\[output\] storage::sharedlib::windows::SignedOnlyLoaderImpl:    error=true handle=(0x)?0+$"
+check 2 "signer pinned" "$probe" --signer 5c:24:9a:a1:4b:04:71:95:3e:95:67:0b:ee:3e:14:f7:55:31:dd:ab "$plugin"
+expect_in_output "signer pinned" ": 50: "
+check 2 "signed relative path" "$probe" --signed plugins/libplugin.so
+expect_in_output "signed relative path" "161: The specified path is invalid: the signed-only loader takes only absolute paths"
+check 64 "signer that is no thumbprint" "$probe" --signer 12345 "$plugin"
+expect_in_output "signer that is no thumbprint" '^sharedlib-probe: storage::sharedlib::signedOnlyLoader: "12345" is not a SHA-1 certificate thumbprint'
+check 64 "signer without a thumbprint" "$probe" "$plugin" --signer
+check 64 "signed and restricted" "$probe" --signed --restricted "$plugin"
+
 # A caller's controls, separators, bidirectional marks and bytes that are no UTF-8 come out escaped:
 # one line per symbol, per failed load, per record; a record's value in quotes.
 lines() { if [ -z "$1" ]; then echo 0; else printf '%s\n' "$1" | wc -l; fi; }

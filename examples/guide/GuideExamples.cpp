@@ -1,7 +1,7 @@
 // The code shown in docs/guide.md. Each region between two "// [name]" lines is copied
 // into the guide word for word, and a test checks that the copies still match.
-// guide-examples LIBRARY runs every region against a library exporting
-// int fixture_add(int, int).
+// guide-examples LIBRARY WIDGETS runs every region against a library exporting
+// int fixture_add(int, int), and the plugin example against WIDGETS, a plugin with a factory.
 
 // [preamble]
 #include <storage/sharedlib/DllDirectory.h>
@@ -25,6 +25,8 @@
 
 namespace sl = storage::sharedlib;
 // [preamble]
+
+#include "WidgetApi.h"
 
 namespace {
 
@@ -168,6 +170,61 @@ void symbols(const std::string& file) {
     running(1, 2);                                      // the call may now reset `callback` safely
     // [symbols-call-through-copy]
     callback = {};
+}
+
+void adoptObjects(const std::string& widgets) {
+    // [adopt]
+    std::shared_ptr<Widget> widget;
+    {
+        const sl::SharedLibrary plugin = sl::SharedLibrary::load(sl::Path::fromUtf8(widgets));
+        auto* create = plugin.findFunction<Widget*(int)>("fixture_widget_create");
+        auto* destroy = plugin.findFunction<void(Widget*)>("fixture_widget_destroy");
+        widget = plugin.adopt(create(7), destroy); // the plugin's object, ended by the plugin's function
+    }                                              // the SharedLibrary is gone; the plugin stays loaded for `widget`
+
+    std::cout << "widget value " << widget->value() << '\n'; // its code and vtable are still mapped
+    widget.reset(); // destroy runs in the plugin, and then the plugin is unloaded
+    // [adopt]
+
+    // [adopt-symbol]
+    const sl::SharedLibrary plugin = sl::SharedLibrary::load(sl::Path::fromUtf8(widgets));
+    const auto create = plugin.importSymbol<Widget*(int)>("fixture_widget_create");
+    // Widget's destructor is virtual and the plugin's own, so plain delete (the default) is right.
+    const std::shared_ptr<Widget> made = create.adopt(create(8));
+    // [adopt-symbol]
+    std::cout << "made value " << made->value() << '\n';
+}
+
+void ordinals(const std::string& file) {
+    // [ordinal]
+    const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
+    sl::ErrorCode error;
+    // The export whose ordinal is 1 (a DLL's linker numbers them; inspectImage lists them).
+    const auto first = library.importSymbol<int(int, int)>(sl::Ordinal(1), error);
+    if (first) {
+        std::cout << "export #1 (2, 3) = " << first(2, 3) << '\n';
+    } else {
+        std::cout << "no export #1: " << error.toString() << '\n'; // "127: #1: The specified procedure ..."
+    }
+    // [ordinal]
+}
+
+int signedOnly(const std::string& file) {
+    // [signed]
+    // Plugins signed by us only: the signer pinned by its certificate's SHA-1 thumbprint.
+    sl::SignaturePolicy policy;
+    policy.thumbprints = {"5C249AA14B0471953E95670BEE3E14F75531DDAB"};
+    sl::ErrorCode error;
+    const sl::SharedLibrary plugin =
+        sl::SharedLibrary::load(sl::Path::fromUtf8(file), error, sl::signedOnlyLoader(policy));
+    if (error) {
+        // The message names the file and what was wrong: unsigned, changed since it was signed, signed
+        // by someone else; off Windows, which has no Authenticode, 50.
+        std::cout << "refused " << file << ": " << error.toString() << '\n';
+        return 2;
+    }
+    // [signed]
+    return 0;
 }
 
 void where(const std::string& file) {
@@ -368,8 +425,8 @@ void dependencyTree(const std::string& file) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: guide-examples LIBRARY\n";
+    if (argc != 3) {
+        std::cerr << "usage: guide-examples LIBRARY WIDGETS\n";
         return 64;
     }
     const std::string file = argv[1];
@@ -380,6 +437,8 @@ int main(int argc, char** argv) {
     sharedFailure(file);
     lifetimes(file);
     symbols(file);
+    adoptObjects(argv[2]);
+    ordinals(file);
     where(file);
     threads(file);
     tracing(file);
@@ -387,8 +446,14 @@ int main(int argc, char** argv) {
     const int restricted = restrictedSearch(file);
     const std::size_t slash = file.find_last_of("/\\");
     const int searched = searchFlags(file, slash == std::string::npos ? "." : file.substr(0, slash));
+    // The fixture is signed by nobody: always refused.
+    const int refused = signedOnly(file) == 2 ? 0 : 1;
     entryPoints(file);
     diagnosis("no-such-plugin.dll");
     dependencyTree(file);
-    return status != 0 ? status : thrown != 0 ? thrown : restricted != 0 ? restricted : searched;
+    return status != 0     ? status
+           : thrown != 0     ? thrown
+           : restricted != 0 ? restricted
+           : searched != 0   ? searched
+                             : refused;
 }

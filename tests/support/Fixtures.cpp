@@ -175,6 +175,9 @@ std::filesystem::path unresolvedFixture() { return buildMachinePath(KX_FIXTURE_U
 std::filesystem::path needsMissingFixture() { return buildMachinePath(KX_FIXTURE_NEEDS_MISSING); }
 std::filesystem::path unloadCallbackFixture() { return buildMachinePath(KX_FIXTURE_UNLOAD_CALLBACK); }
 std::filesystem::path errorModeFixture() { return buildMachinePath(KX_FIXTURE_ERROR_MODE); }
+std::filesystem::path widgetFixture() { return buildMachinePath(KX_FIXTURE_WIDGET); }
+
+std::filesystem::path fromBuildMachine(const char* utf8) { return buildMachinePath(utf8); }
 
 #if defined(_WIN32)
 std::filesystem::path programFolder() {
@@ -184,6 +187,7 @@ std::filesystem::path programFolder() {
 }
 
 std::filesystem::path plugFixture() { return buildMachinePath(KX_FIXTURE_PLUG); }
+std::filesystem::path ordinalsFixture() { return buildMachinePath(KX_FIXTURE_ORDINALS); }
 std::filesystem::path genuineDepFixture() { return buildMachinePath(KX_FIXTURE_DEP_GENUINE); }
 std::filesystem::path plantedDepFixture() { return buildMachinePath(KX_FIXTURE_DEP_PLANTED); }
 #else

@@ -36,6 +36,10 @@ constexpr OptionSpec optionTable[] = {
      "load through restrictedSearchLoader(): no current folder or PATH search,\n"
      "relative paths with a folder part refused",
      [](Options& o) { o.restricted = true; }},
+    {"--signed",
+     "load through signedOnlyLoader(): only if LIBRARY's Authenticode signature,\n"
+     "and its dependencies', verifies (never off Windows, which has no Authenticode)",
+     [](Options& o) { o.signedOnly = true; }},
     {"--help", "show this text", [](Options& o) { o.help = true; }},
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
 };
@@ -126,6 +130,13 @@ bool applyDllDir(Options& options, std::string_view folder, std::string& /*probl
     return true;
 }
 
+// Repeatable, and it implies --signed.
+bool applySigner(Options& options, std::string_view thumbprint, std::string& /*problem*/) {
+    options.signers.emplace_back(thumbprint);
+    options.signedOnly = true;
+    return true;
+}
+
 constexpr ValueOptionSpec valueOptionTable[] = {
     {"--search", "LIST",
      "load through searchFlagsLoader() with the LoadLibraryExW flags in LIST,\n"
@@ -137,6 +148,10 @@ constexpr ValueOptionSpec valueOptionTable[] = {
      "be given more than once. Searched with user-dirs or default-dirs, and by\n"
      "--restricted for an absolute LIBRARY",
      &applyDllDir},
+    {"--signer", "THUMBPRINT",
+     "with --signed, only a signer whose certificate has this SHA-1\n"
+     "thumbprint (40 hexadecimal digits; may be given more than once)",
+     &applySigner},
 };
 
 // Wide enough for "--exports FILE" and two blanks.
@@ -244,6 +259,10 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
             options.symbols.emplace_back(arg);
         }
     }
+    if (options.signedOnly && options.restricted) {
+        problem = "--signed loads as --restricted does: give one of them";
+        return false;
+    }
     const bool readsFile = !options.exportsFile.empty() || !options.importsFile.empty() || !options.depsFile.empty();
     if (readsFile && options.hasLibrary) {
         problem = "--exports, --imports and --deps read FILE instead of loading a LIBRARY";
@@ -253,8 +272,9 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "--search and --dll-dir shape a load; --exports, --imports and --deps do not follow them";
         return false;
     }
-    if (options.hasSearch && options.restricted) {
-        problem = "--restricted and --search choose different loaders; give one";
+    if (options.hasSearch && (options.restricted || options.signedOnly)) {
+        problem = std::string(options.restricted ? "--restricted" : "--signed") +
+                  " and --search choose different loaders; give one";
         return false;
     }
     if (!options.hasLibrary && !readsFile && !options.help && !options.version) {
@@ -270,6 +290,7 @@ std::string usage() {
                        "\n"
                        "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"
+                       "A SYMBOL #N (such as #3) is the export with ordinal N.\n"
                        "Options may come anywhere; after -- every word is LIBRARY or a SYMBOL.\n"
                        "\n";
     for (const OptionSpec& option : optionTable) {

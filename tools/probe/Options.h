@@ -31,6 +31,9 @@ struct Options {
     bool detach = false;
     bool where = false;
     bool restricted = false;
+    // Load through signedOnlyLoader(), the signer pinned to these thumbprints when any are given.
+    bool signedOnly = false;
+    std::vector<std::string> signers;
     bool help = false;
     bool version = false;
     bool hasLibrary = false;

@@ -16,7 +16,11 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,12 +33,19 @@ using probe::inQuotes;
 using probe::oneLine;
 using probe::Options;
 
+const char* channelOf(const Options& options) {
+    if (options.signedOnly) {
+        return sl::signedOnlyChannel;
+    }
+    if (options.hasSearch) {
+        return sl::searchFlagsChannel;
+    }
+    return options.restricted ? sl::restrictedSearchChannel : sl::dynamicLoaderImplChannel;
+}
+
 void enableTracing(const Options& options) {
     namespace levels = foundation::log::levels;
-    const char* channel = options.hasSearch    ? sl::searchFlagsChannel
-                          : options.restricted ? sl::restrictedSearchChannel
-                                               : sl::dynamicLoaderImplChannel;
-    foundation::log::setLevelMask(channel, levels::input | levels::output | levels::trace);
+    foundation::log::setLevelMask(channelOf(options), levels::input | levels::output | levels::trace);
     if (options.traceExact) {
         // The sink the environment variable switches on, so the flag and the variable print the same.
         foundation::log::ensureConsoleSink();
@@ -67,21 +78,39 @@ std::string fileOrError(const sl::Path& file, const sl::ErrorCode& error) {
     return error ? "? (" + oneLine(error.toString()) + ")" : inQuotes(file.utf8());
 }
 
+// "#3" is ordinal 3; digits past what an ordinal can hold keep it out of range. Anything else after
+// a '#' is a name (ARM64EC names begin with one).
+std::optional<sl::Ordinal> ordinalIn(const std::string& symbol) {
+    if (symbol.size() < 2 || symbol[0] != '#' || symbol.find_first_not_of("0123456789", 1) != std::string::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 1; i < symbol.size() && value <= 0xFFFFFFFFU; ++i) {
+        value = value * 10 + static_cast<std::uint64_t>(symbol[i] - '0');
+    }
+    return sl::Ordinal(static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFU)));
+}
+
+template <class Symbol>
+void* find(const sl::SharedLibrary& library, const Symbol& symbol, sl::ErrorCode& error, const Options& options) {
+    if (!options.throwing) {
+        return library.findSymbol(symbol, error);
+    }
+    try {
+        return library.findSymbol(symbol);
+    } catch (const sl::SharedLibraryException& e) {
+        error = e.getErrorCode();
+        describe(e, options);
+    }
+    return nullptr;
+}
+
 ExitStatus lookUp(const sl::SharedLibrary& library, const Options& options) {
     ExitStatus status = ExitStatus::allFound;
     for (const std::string& name : options.symbols) {
-        void* address = nullptr;
         sl::ErrorCode error;
-        if (options.throwing) {
-            try {
-                address = library.findSymbol(name);
-            } catch (const sl::SharedLibraryException& e) {
-                error = e.getErrorCode();
-                describe(e, options);
-            }
-        } else {
-            address = library.findSymbol(name, error);
-        }
+        const std::optional<sl::Ordinal> ordinal = ordinalIn(name);
+        void* const address = ordinal ? find(library, *ordinal, error, options) : find(library, name, error, options);
         std::cout << inQuotes(name) << ' ';
         if (error) {
             std::cout << oneLine(error.toString()) << '\n';
@@ -110,7 +139,12 @@ bool toPath(const std::string& text, sl::Path& path) {
     }
 }
 
-std::shared_ptr<sl::DynamicLoader> chosenLoader(const Options& options) {
+std::shared_ptr<sl::DynamicLoader> makeLoader(const Options& options) {
+    if (options.signedOnly) {
+        sl::SignaturePolicy policy;
+        policy.thumbprints = options.signers;
+        return sl::signedOnlyLoader(policy);
+    }
     if (options.hasSearch) {
         return sl::searchFlagsLoader(options.search);
     }
@@ -160,7 +194,13 @@ ExitStatus run(const Options& options) {
     if (const ExitStatus added = addFolders(options, folders); added != ExitStatus::allFound) {
         return added;
     }
-    const auto loader = chosenLoader(options);
+    std::shared_ptr<sl::DynamicLoader> loader;
+    try {
+        loader = makeLoader(options);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
+        return ExitStatus::usageError;
+    }
     sl::SharedLibrary library;
     sl::ErrorCode error;
     if (options.throwing) {
@@ -180,7 +220,8 @@ ExitStatus run(const Options& options) {
             std::cerr << "sharedlib-probe: why: cannot tell: the diagnosis follows the plain and restricted rules, "
                          "not --search\n";
         } else {
-            probe::explainFailure(path, options.restricted, error);
+            // The signed-only loader searches as the restricted one does.
+            probe::explainFailure(path, options.restricted || options.signedOnly, error);
         }
         return ExitStatus::loadFailed;
     }

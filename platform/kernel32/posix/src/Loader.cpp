@@ -266,6 +266,20 @@ HMODULE loadByName(const std::string& name) {
     return adopt(image, std::move(path), FileId{}, {});
 }
 
+// A bogus or freed handle fails as it would with a name; a real one has no ordinals to find.
+[[gnu::cold, gnu::noinline]] FARPROC noOrdinals(HMODULE module, unsigned ordinal) noexcept {
+    ModuleSlot* slot = acquire(module);
+    if (slot == nullptr) {
+        rememberUnknownHandle(module);
+        return nullptr;
+    }
+    release(slot);
+    char text[96];
+    std::snprintf(text, sizeof text, "ordinal %u names nothing: shared objects have no ordinals, only names", ordinal);
+    remember(ERROR_PROC_NOT_FOUND, {text});
+    return nullptr;
+}
+
 } // namespace
 
 HMODULE loadLibrary(LPCWSTR fileName) {
@@ -307,14 +321,11 @@ FARPROC getProcAddress(HMODULE module, LPCSTR procName) noexcept {
         remember(ERROR_INVALID_PARAMETER, {"the procedure name is a null pointer"});
         return nullptr;
     }
-    // Windows reads names below 0x10000 as ordinals; ELF has no ordinals, and this one is no pointer.
+    // Windows reads names below 0x10000 as ordinals, once it has found the module; ELF has no
+    // ordinals, and this one is no pointer.
     auto nameValue = reinterpret_cast<std::uintptr_t>(procName);
     if (nameValue <= 0xFFFFU) {
-        char text[96];
-        std::snprintf(text, sizeof text, "ordinal %u was asked for; shared objects export by name only",
-                      static_cast<unsigned>(nameValue));
-        remember(ERROR_PROC_NOT_FOUND, {text});
-        return nullptr;
+        return noOrdinals(module, static_cast<unsigned>(nameValue));
     }
     // The reference keeps a concurrent final FreeLibrary from unmapping the module under dlsym.
     ModuleSlot* slot = acquire(module);

@@ -33,6 +33,7 @@
 #include <pthread.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #define WINAPI
@@ -43,6 +44,10 @@ using WCHAR = wchar_t;
 using LPCWSTR = const wchar_t*;
 using LPWSTR = wchar_t*;
 using LPCSTR = const char*;
+using LPSTR = char*;
+using WORD = std::uint16_t;
+using LONG = std::int32_t;
+using ULONG_PTR = std::uintptr_t;
 using LPCVOID = const void*;
 using INT_PTR = std::intptr_t;
 
@@ -51,6 +56,10 @@ struct ModuleHandleTag;
 using HMODULE = ModuleHandleTag*;
 using FARPROC = INT_PTR(WINAPI*)();
 
+// A resource or export named by number: GetProcAddress takes a name below 0x10000 as an ordinal.
+// Shared objects have no ordinals, so such a look-up fails with ERROR_PROC_NOT_FOUND, saying so.
+#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
@@ -58,6 +67,7 @@ constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
@@ -216,15 +226,22 @@ KERNEL32_API LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueNam
 KERNEL32_API LSTATUS WINAPI RegCloseKey(HKEY key);
 }
 
-// A handle that only asks about a file: its identity (what every name of one file shares, a link's
-// or a hard link's), as the diagnosis compares files by. CreateFileW takes no access, OPEN_EXISTING,
-// no security or template, and no flag but FILE_FLAG_BACKUP_SEMANTICS, without which a folder is
-// ERROR_ACCESS_DENIED as on Windows; anything else is ERROR_INVALID_PARAMETER. Links are followed;
-// share modes mean nothing here and are ignored. The volume serial number is the device number
+// Files, as the diagnosis and the signed-only loader ask for them. CreateFileW opens an existing file
+// (OPEN_EXISTING, no security or template) either to query it only (no access: its identity, what
+// every name of one file shares, a link's or a hard link's; a FIFO or a device notices nothing) or
+// for reading (GENERIC_READ); flags may be FILE_ATTRIBUTE_NORMAL and FILE_FLAG_BACKUP_SEMANTICS,
+// without which a folder is ERROR_ACCESS_DENIED as on Windows; anything else is
+// ERROR_INVALID_PARAMETER. Links are followed. The volume serial number is the device number
 // folded to 32 bits and the file index the inode. A handle CreateFileW did not give, or one already
-// closed, is ERROR_INVALID_HANDLE in both calls taking it.
+// closed, is ERROR_INVALID_HANDLE in every call taking it. Not imitated: share modes (POSIX has
+// none, so nothing stops another process writing, renaming or deleting an open file) and views
+// (CreateFileMappingW and MapViewOfFile fail with ERROR_NOT_SUPPORTED): the only caller needs them
+// once a signature has verified, which no file can here, as there is no Authenticode (see
+// wintrust/WinTrust.h).
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPVOID = void*;
+using SIZE_T = std::size_t;
 struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
@@ -244,6 +261,8 @@ struct BY_HANDLE_FILE_INFORMATION {
 using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD FILE_SHARE_READ = 0x00000001;
 constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
 constexpr DWORD FILE_SHARE_DELETE = 0x00000004;
@@ -252,10 +271,16 @@ constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+constexpr DWORD PAGE_READONLY = 0x02;
+constexpr DWORD FILE_MAP_READ = 0x0004;
 
 extern "C" {
-KERNEL32_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+KERNEL32_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                                        DWORD disposition, DWORD flags, HANDLE templateFile);
 KERNEL32_API BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 KERNEL32_API BOOL WINAPI CloseHandle(HANDLE object);
+KERNEL32_API HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
+                                              DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);
+KERNEL32_API LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
+KERNEL32_API BOOL WINAPI UnmapViewOfFile(LPCVOID base);
 }
