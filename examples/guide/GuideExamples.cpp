@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
     entryPoints(file);
     diagnosis("no-such-plugin.dll");
     dependencyTree(file);
-    return status != 0     ? status
+    return status != 0       ? status
            : thrown != 0     ? thrown
            : restricted != 0 ? restricted
            : searched != 0   ? searched

@@ -100,8 +100,8 @@ HANDLE openFile(LPCWSTR fileName, bool queryOnly, bool folderAllowed) noexcept {
         return noFile();
     }
     // A query opens nothing a FIFO or a device would notice; a read does not wait for a FIFO's writer.
-    const int descriptor = ::open(path.c_str(), queryOnly ? O_PATH | O_CLOEXEC
-                                                          : O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int descriptor =
+        ::open(path.c_str(), queryOnly ? O_PATH | O_CLOEXEC : O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat facts {};
     const int error = descriptor < 0 ? errno : ::fstat(descriptor, &facts) != 0 ? errno : 0;
     if (descriptor < 0 || error != 0 || (S_ISDIR(facts.st_mode) && !folderAllowed)) {
