@@ -3,9 +3,10 @@
 // name table and every import descriptor, thunk and name followed with bounds checks only, nothing
 // kept), warm and with the files dropped from the page cache first; the exports alone; small files
 // whose tables share one long text until the reader's budget stops them; and diagnoseLoad of a
-// three-level chain and of a tree of hundreds of DLLs; the probe's --exports in its text and JSON
-// forms over the largest export table of Wine's folder and one of 65,536 exports, and its --deps
-// over the tree (a JSON row waits for that form). Rows without the folder or objdump are skipped
+// three-level chain, of a tree of hundreds of DLLs, of 20,000 names missing on a PATH of 5,000
+// folders and of a forwarder loop of long names; the probe's --exports in its text and JSON forms
+// over the largest export table of Wine's folder and one of 65,536 exports, and its --deps over the
+// tree (a JSON row waits for that form). Rows without the folder or objdump are skipped
 // with the reason.
 
 #include "Inspection.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -392,6 +394,93 @@ void diagnoseApplicationTree(benchmark::State& state) {
     state.counters["files"] = static_cast<double>(files);
 }
 
+void writePe(const fs::path& file, const sl::testkit::PeBuilder& pe) {
+    const std::vector<std::uint8_t> bytes = pe.build();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// 20,000 DLL names that are nowhere, looked for by the plain rules through 5,000 folders on PATH:
+// each folder is listed once, and each name looked up once in what they hold together.
+struct LongPath {
+    static constexpr int names = 20000;
+    static constexpr int folders = 5000;
+
+    LongPath() {
+        fs::create_directories(folder);
+        std::vector<std::pair<std::string, std::vector<sl::testkit::PeBuilder::Import>>> imports;
+        for (int i = 0; i < names; ++i) {
+            imports.push_back({"absent_" + std::to_string(i) + ".dll", {{"f", 0, false}}});
+        }
+        sl::testkit::PeBuilder pe(true);
+        pe.addImports(imports);
+        writePe(folder / "root.dll", pe);
+        for (int i = 0; i < folders; ++i) {
+            const fs::path onPath = folder / "path" / std::to_string(i);
+            fs::create_directories(onPath);
+            path += (i == 0 ? "" : ":") + onPath.string();
+        }
+    }
+    ~LongPath() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    LongPath(const LongPath&) = delete;
+    LongPath& operator=(const LongPath&) = delete;
+
+    fs::path folder = fs::temp_directory_path() / ("kx-bench-path-" + std::to_string(::getpid()));
+    std::string path;
+};
+
+void diagnoseAbsentNamesOnALongPath(benchmark::State& state) {
+    static const LongPath tree;
+    const char* saved = std::getenv("PATH");
+    const std::string savedPath = saved != nullptr ? saved : "";
+    ::setenv("PATH", tree.path.c_str(), 1);
+    const sl::Path root = sl::Path::fromUtf8((tree.folder / "root.dll").string());
+    std::size_t nodes = 0;
+    for (auto _ : state) {
+        const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(root, sl::LoadSearch::plain);
+        if (diagnosis.kind != sl::LoadDiagnosis::Kind::dependencyMissing) {
+            state.SkipWithError(diagnosis.text().c_str());
+            break;
+        }
+        nodes = diagnosis.tree.size();
+    }
+    ::setenv("PATH", savedPath.c_str(), 1);
+    state.counters["names"] = static_cast<double>(nodes - 1);
+}
+
+// A forwarder loop of 60,000-byte names (b.f -> b.L, b.L -> b.L) taken 1,000 times: followed once,
+// and said once.
+void diagnoseForwarderLoop(benchmark::State& state) {
+    const fs::path folder = fs::temp_directory_path() / ("kx-bench-loop-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    {
+        const std::string loop(60000, 'L');
+        sl::testkit::PeBuilder b(true);
+        b.addExports(1, {{0, "b." + loop}, {0, "b." + loop}}, {{"f", 0}, {loop, 1}});
+        writePe(folder / "b.dll", b);
+        sl::testkit::PeBuilder root(true);
+        root.addImports({{"b.dll", std::vector<sl::testkit::PeBuilder::Import>(1000, {"f", 0, false})}});
+        writePe(folder / "root.dll", root);
+    }
+    const sl::Path root = sl::Path::fromUtf8((folder / "root.dll").string());
+    std::size_t text = 0;
+    for (auto _ : state) {
+        const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(root, sl::LoadSearch::restricted);
+        text = diagnosis.text().size();
+        for (const sl::DependencyNode& node : diagnosis.tree) {
+            for (const std::string& lack : node.lacking) {
+                text += lack.size();
+            }
+        }
+    }
+    state.counters["text_bytes"] = static_cast<double>(text);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
 // The same tables in a file with megabytes of data after them: the cost follows the tables.
 void inspectPaddedFile(benchmark::State& state) {
     const fs::path file = fs::temp_directory_path() / ("kx-bench-padded-" + std::to_string(::getpid()) + ".dll");
@@ -549,6 +638,8 @@ BENCHMARK(bareWalkWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(objdumpWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(diagnoseThreeLevelChain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(diagnoseApplicationTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(diagnoseAbsentNamesOnALongPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(diagnoseForwarderLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(probeExports)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(probeDependencies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -126,6 +126,10 @@ struct World {
     const std::wstring missingAccess = accessForm(missingPath);
 
     std::shared_ptr<sl::DynamicLoader> loader = sl::defaultLoader();
+    // The restricted loader, and the flags loader asked for what it asks an absolute path with.
+    std::shared_ptr<sl::DynamicLoader> restricted = sl::restrictedSearchLoader();
+    std::shared_ptr<sl::DynamicLoader> flags =
+        sl::searchFlagsLoader(sl::SearchFlags::dllLoadDir | sl::SearchFlags::defaultDirs);
     // Held for the whole run: every load of the fixture itself below is a reference count bump.
     void* raw = dlopen(pluginFile.c_str(), kxbench::openFlags);
     std::shared_ptr<sl::detail::Handle> handle;
@@ -397,15 +401,21 @@ void loadStandIn(const Target& target) {
     }
 }
 
-void loadOursLoader(const Target& target) {
+void loadThrough(const sl::DynamicLoader& loader, const Target& target) {
     sl::ErrorCode error;
-    void* library = world->loader->load(target.path, error);
+    void* library = loader.load(target.path, error);
     benchmark::DoNotOptimize(library);
     if (library != nullptr) {
-        world->loader->unload(library, error);
+        loader.unload(library, error);
     }
     benchmark::DoNotOptimize(error.value());
 }
+
+void loadOursLoader(const Target& target) { loadThrough(*world->loader, target); }
+
+void loadOursRestricted(const Target& target) { loadThrough(*world->restricted, target); }
+
+void loadOursFlags(const Target& target) { loadThrough(*world->flags, target); }
 
 void loadOursRecord(const Target& target) {
     sl::ErrorCode error;
@@ -564,6 +574,8 @@ void addThreads(const std::string& name, void (*function)(benchmark::State&)) {
         KXBENCH_GMODULE(add(kind "/gmodule", runner<loadGModule>));                                                    \
         add(kind "/stand_in_LoadLibraryW_FreeLibrary", runner<loadStandIn>);                                           \
         add(kind "/ours_loader", runner<loadOursLoader>);                                                              \
+        add(kind "/ours_restricted_loader", runner<loadOursRestricted>);                                               \
+        add(kind "/ours_flags_loader", runner<loadOursFlags>);                                                         \
         add(kind "/ours_library_record", runner<loadOursRecord>);                                                      \
         add(kind "/ours_library_throw", runner<loadOursThrow>);                                                        \
     } while (false)

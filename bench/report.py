@@ -44,8 +44,10 @@ def below_of(case, row, rows):
             handle = "ours_handle_throw" if row.endswith("_throw") else "ours_handle_record"
             return ([handle, "std_mutex_lock_unlock"], "Handle+mutex")
     if base in ("load_mapped", "load_first", "load_failed"):
-        if row == "ours_loader":
+        if row in ("ours_loader", "ours_restricted_loader"):
             return ([stand_in], "stand-in") if stand_in else None
+        if row == "ours_flags_loader":
+            return (["ours_restricted_loader"], "restricted")
         if row == "ours_library_default_loader":
             return (["ours_library_record"], "record")
         if row.startswith("ours_library"):
@@ -225,6 +227,7 @@ def print_times(context, end, cases, counters):
 
 
 ROWS = ["raw_", "boost_log_sev", "boost_dll", "poco", "gmodule", "std_mutex", "stand_in_", "ours_loader",
+        "ours_restricted_loader", "ours_flags_loader",
         "ours_handle_record", "ours_handle_record_reused", "ours_handle_throw", "ours_library_record",
         "ours_library_throw", "ours_library_default_loader", "ours_library_per_thread", "ours_library_findSymbol",
         "ours_library_importSymbol", "ours_symbol"]
@@ -300,6 +303,9 @@ def time_targets(cases, targets):
                     per_round(cases, case, "ours_library_record", ["raw_dlopen_dlclose"]), limit, "<=",
                     f"(the stand-in alone / raw: {s.median:.3g}; SharedLibrary / the stand-in: {o.median:.3g})"
                     if s and o else "")
+    for case in ["load_mapped", "load_first", "load_failed"]:
+        targets.add(f"{case} via the flags loader / the restricted loader (the same flags)",
+                    per_round(cases, case, "ours_flags_loader", ["ours_restricted_loader"]), 1.03, "<=")
     for case in ["load_mapped", "load_first"]:
         for peer in ["boost_dll", "poco"]:
             if peer in cases.get(case, {}):
@@ -375,12 +381,12 @@ def functions_run(out_file):
 def run_instr(driver, folder, find_calls, load_calls):
     os.makedirs(folder, exist_ok=True)
     per = {}
-    for mode in FIND_MODES:
-        per[mode] = callgrind(driver, mode, find_calls, folder)
-    for mode in TRACE_MODES:
-        per[mode] = callgrind(driver, mode, find_calls // 10, folder)
-    for mode in LOAD_MODES:
-        per[mode] = callgrind(driver, mode, load_calls, folder)
+    runs = [(mode, find_calls) for mode in FIND_MODES] + [(mode, find_calls // 10) for mode in TRACE_MODES] + \
+        [(mode, load_calls) for mode in LOAD_MODES]
+    for number, (mode, calls) in enumerate(runs, 1):
+        # A few seconds each: say how far it is, on standard error, away from the report.
+        print(f"   ... callgrind {number} of {len(runs)}: {mode}", file=sys.stderr, flush=True)
+        per[mode] = callgrind(driver, mode, calls, folder)
     tracing_calls = {}
     for mode in FIND_MODES + TRACE_MODES + LOAD_MODES:
         run = functions_run(os.path.join(folder, f"callgrind.{mode}.out"))

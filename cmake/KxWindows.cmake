@@ -41,8 +41,15 @@ if(NOT CMAKE_CROSSCOMPILING)
     return()
 endif()
 
+# Programs and DLLs in one folder, as Windows looks for a program's DLLs beside it first.
+if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+    set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endif()
+
 # One runner for ctest, scripts/windows/run and scripts/windows/wine-env. A program's own
-# folder is searched first, so DLLs built next to the tests need no entry on its path.
+# folder is searched first, so DLLs built next to the tests need no entry on its path; the
+# library's folder is not on it either, since tests of the search order plant copies in the
+# program's folder and PATH apart (scripts/windows/run adds it for programs built elsewhere).
 set(KX_WINE_RUNNER /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader that runs the cross-built programs")
 set(KX_WINE_SERVER /usr/lib/wine/wineserver CACHE FILEPATH "Wine server for the runner's own prefix")
 list(JOIN KX_DEPS_RUNTIME_DIRS ";" KX_WINE_PATH)

@@ -90,7 +90,8 @@ def check_schema(page):
     """The page names every member the documents held, and its examples are JSON."""
     with open(page, encoding="utf-8") as source:
         text = source.read()
-    named = set(re.findall(r"[A-Za-z]+", " ".join(re.findall(r"`([^`]+)`", text))))
+    prose = re.sub(r"^```.*?^```", "", text, flags=re.M | re.S)
+    named = set(re.findall(r"[A-Za-z]+", " ".join(re.findall(r"`([^`]+)`", prose))))
     missing = sorted(members - named)
     if missing:
         fail(f"{page} does not name the members {', '.join(missing)}")
@@ -534,6 +535,18 @@ def compare_load(probe, what, options, library, symbols, expected_status):
             fail(f"{what}: the failed load is not in both forms", err)
         elif error.get("code") != int(match.group(1)) or not same_message(match.group(2), error.get("message")):
             fail(f"{what}: the load's error differs", f"{err!r:.300} against {error!r:.300}")
+        elif "diagnosisError" in doc:
+            # No diagnosis: the why-line says why not, and the document has what stood in its way.
+            refused = doc["diagnosisError"]
+            said = match.group(3)
+            if said.startswith(b"cannot tell: "):
+                told = said[len(b"cannot tell: "):]
+                ok = same_message(told, refused.get("message")) if "code" not in refused else \
+                    same_message(told, "%d: %s" % (refused["code"], refused.get("message", "")))
+            else:
+                ok = refused == error and said.startswith(b"the loader turned the path down itself")
+            if not ok:
+                fail(f"{what}: the missing diagnosis differs from the why-line", f"{said!r:.300} / {refused!r:.300}")
         elif not same_message(match.group(3), diagnosis.get("text")):
             fail(f"{what}: the diagnosis differs from the why-line", f"{match.group(3)!r:.300} / {diagnosis.get('text')!r:.300}")
         return doc
@@ -577,6 +590,18 @@ def loads(probe, plugin, arguments):
                 faults[0].get("chain") != ["libnope.dll"] or not isinstance(diagnosis.get("tree"), list) or \
                 not isinstance(diagnosis.get("searched"), list):
             fail("a library that is missing: the diagnosis lacks its kind, fault, tree or search", diagnosis)
+    compare_load(probe, "symbols by ordinal", [], plugin, ["#1", "#99999"], 1)
+    compare_load(probe, "a path the loader turns down itself", ["--restricted"], os.path.join("plugins", "libp.dll"), [], 2)
+    compare_load(probe, "a load whose rules the diagnosis does not follow", ["--search", "standard"],
+                 os.path.join("nonexistent", "libnope.dll"), [], 2)
+    status, out, err = probe.run("--dll-dir", "/nonexistent/folder", plugin, "fixture_add")
+    jstatus, jout, jerr = probe.run("--json", "--dll-dir", "/nonexistent/folder", plugin, "fixture_add")
+    doc = document("a DLL folder that cannot be added", jstatus, jout, jerr, status)
+    match = re.match(rb'^sharedlib-probe: cannot add DLL folder "(.*)": (\d+): (.*)\n$', err, re.S)
+    if doc is not None and (not match or doc.get("dllDir") != json_form(unescape(match.group(1))) or
+                            doc.get("error", {}).get("code") != int(match.group(2)) or
+                            not same_message(match.group(3), doc.get("error", {}).get("message"))):
+        fail("a DLL folder that cannot be added: not the same in both forms", f"{err!r:.300} / {doc!r:.300}")
     if not arguments:
         return
     # Names a caller gives, hostile ones included, come back as the rule says.

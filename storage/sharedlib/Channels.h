@@ -11,4 +11,10 @@ inline constexpr char dynamicLoaderImplChannel[] = "storage::sharedlib::windows:
 // restrictedSearchLoader().
 inline constexpr char restrictedSearchChannel[] = "storage::sharedlib::windows::RestrictedSearchLoaderImpl";
 
+// searchFlagsLoader(), whatever its flags.
+inline constexpr char searchFlagsChannel[] = "storage::sharedlib::windows::SearchFlagsLoaderImpl";
+
+// signedOnlyLoader().
+inline constexpr char signedOnlyChannel[] = "storage::sharedlib::windows::SignedOnlyLoaderImpl";
+
 } // namespace storage::sharedlib

@@ -82,7 +82,8 @@ struct DependencyNode {
     Found found = Found::file;
     // The file it resolves to (UTF-8), when one was found.
     std::string file;
-    // Already met higher up the tree: its own dependencies are listed there.
+    // Already met higher up the tree, under this name or another of the same file (a link, a hard
+    // link, the library's own base name): its own dependencies are listed there.
     bool repeated = false;
     // Functions ("name" or "#ordinal") its importer takes that it lacks, forwarders followed.
     std::vector<std::string> lacking;
@@ -113,7 +114,9 @@ struct LoadDiagnosis {
     std::vector<std::string> searched;
     std::string fileMachine;
     std::string processMachine;
-    // The reader's text for a malformed image.
+    // For malformedImage, the reader's text, what the path names when it is no file ("not a regular
+    // file: a directory", "a loop of symbolic links"), or the machine and optional header that
+    // disagree; for limitReached, the limit.
     std::string detail;
     std::size_t filesRead = 0;
     std::vector<DependencyNode> tree;
@@ -125,11 +128,21 @@ struct LoadDiagnosis {
 // What would stop `path` loading under `search`'s rules, for a load that failed or before one: every
 // import is checked against its dependency's exports, without loading any of them, so nothing is left
 // mapped and no code runs. The first fault met is the kind; the tree lists every DLL and fault. On
-// Windows, modules already loaded and API-set names resolve as the system resolves them. A file that
-// is not a PE image gives notPeImage (off Windows an ELF library's own dependencies are then the
-// dynamic linker's to report). Delay-loaded DLLs are not walked: the system loads them at their
-// first call, so a missing one does not fail the load. Bounded: depth, files read and forwarder
-// hops have limits. Fails only when the system cannot say where it searches, with its code.
+// Windows, modules already loaded and API-set names resolve as the system resolves them; everywhere,
+// a DLL name the same load has already mapped (the library itself included) binds to that module by
+// its base name, as the system binds it. Names are read as the loader reads them: ".dll" appended
+// to a last part without a dot, trailing dots and spaces dropped, a relative path ("sub\x.dll")
+// looked for under each search folder, an absolute one opened as it stands; a device path is never
+// opened. A file met under several names (links, hard links) is one file. A file that is not a PE
+// image gives notPeImage (off Windows an ELF library's own dependencies are then the dynamic
+// linker's to report); a path that names no file (a folder, a FIFO, a device, a loop of links), or
+// an optional header that is not the machine's (PE32 under x86-64), gives malformedImage.
+// Delay-loaded DLLs are not walked: the system loads them at their first call, so a missing one does
+// not fail the load. Bounded: 64 levels, 4,096 files, 16 forwarder hops, and the text taken from the
+// files and made for the result (each name, forwarder, reason, counted every time) to 1 MiB plus
+// 16 bytes for each byte read, 64 MiB in all with the folders' listings. The first limit met ends
+// the walk: limitReached, unless a fault came first, which stands, the tree ending where the walk
+// stopped. Fails only when the system cannot say where it searches, with its code.
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error);
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search);
 

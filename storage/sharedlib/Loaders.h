@@ -6,6 +6,8 @@
 #include <storage/sharedlib/Channels.h>
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Export.h>
+#include <storage/sharedlib/SearchFlags.h>
+#include <storage/sharedlib/SignaturePolicy.h>
 
 #include <memory>
 
@@ -26,5 +28,35 @@ KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> localVisibilityLoader();
 // backslash or a colon is read as Windows reads it. Loads run with the calling thread's hard-error dialogs
 // off, and its previous error mode back afterwards. Traced on restrictedSearchChannel.
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> restrictedSearchLoader();
+
+// A loader that calls LoadLibraryExW with the caller's own flags, any combination of SearchFlags
+// (SearchFlags.h), fixed for the loader's life. Before any system call a load fails with 87
+// (ERROR_INVALID_PARAMETER) and a message naming the flags when they are invalid together
+// (LOAD_WITH_ALTERED_SEARCH_PATH beside a LOAD_LIBRARY_SEARCH_* flag, or bits that are no search
+// flag), and when dllLoadDir meets a path that is not a full one; with 161 (ERROR_BAD_PATHNAME)
+// for a relative path the flags would look for from the current folder: any relative path with a
+// folder part under standard or alteredSearchPath, and under any flags one that is rooted ("\x.dll"),
+// on a drive without a separator ("C:x.dll") or starts with "." or "..". Other relative paths go to
+// the system, which looks for them below each folder it searches; bare names are searched as the
+// flags say (the standard search includes the current folder). Loads run with the calling thread's
+// hard-error dialogs off, as the restricted loader's do. Traced on searchFlagsChannel.
+KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> searchFlagsLoader(SearchFlags flags);
+
+// A loader that loads a DLL only if its Authenticode signature verifies under `policy`, with no
+// window between the check and the load: the file is opened with a share mode that forbids writing,
+// renaming and deleting it, that open file is verified (WinVerifyTrust, WTD_CHOICE_FILE, revocation
+// not checked, no network), it is loaded while still held, and the module the system mapped must be
+// that file. Its dependencies, found as diagnoseLoad(path, LoadSearch::restricted) finds them, are
+// verified and held the same way unless the policy says not to; those in the system folder, already
+// loaded or API sets are the system's and are not. It loads as restrictedSearchLoader() does, and
+// takes absolute paths only (161, ERROR_BAD_PATHNAME, before any system call). A refusal is the
+// trust code as WinVerifyTrust gives it (TRUST_E_NOSIGNATURE 0x800B0100, TRUST_E_BAD_DIGEST
+// 0x80096010, CERT_E_UNTRUSTEDROOT 0x800B0109, ...; TRUST_E_SUBJECT_NOT_TRUSTED 0x800B0004 for a
+// signer the policy does not name; 577, ERROR_INVALID_IMAGE_HASH, when the module mapped is not the
+// file checked), as an int of the same bits, with a message naming the file and what was wrong.
+// Off Windows there is no Authenticode: every load fails with 50 (ERROR_NOT_SUPPORTED), saying so.
+// Throws std::invalid_argument for a thumbprint that is not 40 hexadecimal digits. Traced on
+// signedOnlyChannel.
+KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> signedOnlyLoader(SignaturePolicy policy = {});
 
 } // namespace storage::sharedlib

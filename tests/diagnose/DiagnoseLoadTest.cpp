@@ -7,14 +7,31 @@
 #include <gtest/gtest.h>
 
 namespace storage::sharedlib::testkit {
+
+std::string whyNotHere(const DiagnosisCase& c) {
+    if (c.needsPe32 && !KX_DIAGNOSE_PE32) {
+        return "no i686 MinGW compiler at configure time: install g++-mingw-w64-i686-posix";
+    }
+    if (c.needsPatch && !KX_DIAGNOSE_PATCHED) {
+        return "no Python 3 at configure time to patch the fixture";
+    }
+#if !defined(_WIN32)
+    if (c.windowsOnly) {
+        return "a drive path names nothing off Windows";
+    }
+#endif
+    return {};
+}
+
 namespace {
 
 class Diagnosis : public ::testing::TestWithParam<DiagnosisCase> {};
 
 TEST_P(Diagnosis, NamesWhatStandsInTheWay) {
     const DiagnosisCase& c = GetParam();
-    if (c.needsPe32 && !KX_DIAGNOSE_PE32) {
-        GTEST_SKIP() << "no i686 MinGW compiler at configure time: install g++-mingw-w64-i686-posix";
+    const std::string notHere = whyNotHere(c);
+    if (!notHere.empty()) {
+        GTEST_SKIP() << notHere;
     }
     const CurrentFolder current(c.currentFolder);
     ErrorCode error;

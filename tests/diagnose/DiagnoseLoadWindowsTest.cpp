@@ -34,8 +34,9 @@ class DiagnosisBesideTheLoader : public ::testing::TestWithParam<DiagnosisCase> 
 
 TEST_P(DiagnosisBesideTheLoader, FindsNothingExactlyWhereTheLoadSucceeds) {
     const DiagnosisCase& c = GetParam();
-    if (c.needsPe32 && !KX_DIAGNOSE_PE32) {
-        GTEST_SKIP() << "no i686 MinGW compiler at configure time";
+    const std::string notHere = whyNotHere(c);
+    if (!notHere.empty()) {
+        GTEST_SKIP() << notHere;
     }
     const CurrentFolder current(c.currentFolder);
     const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile(c.file)), c.search);

@@ -6,6 +6,7 @@
 #include "../support/LoaderTexts.h"
 #include "../support/Platform.h"
 #include "RestrictedSearchSupport.h"
+#include "TracedCalls.h"
 
 #include <kernel32/Kernel32.h>
 
@@ -40,8 +41,6 @@ constexpr std::uint32_t traceExit = 64;
 constexpr std::uint32_t everything = input | output | trace;
 
 const std::string& loadSignature = testkit::restrictedLoaderSignatures.load;
-const std::string& findSignature = testkit::restrictedLoaderSignatures.find;
-const std::string& unloadSignature = testkit::restrictedLoaderSignatures.unload;
 
 CapturedRecord record(std::uint32_t level, int indent, std::string text) {
     return CapturedRecord{static_cast<int>(level), restrictedSearchChannel, indent, std::move(text)};
@@ -64,28 +63,9 @@ TEST_F(RestrictedSearch, AbsolutePathLoadsFindsAndUnloads) {
 }
 
 TEST_F(RestrictedSearch, EveryOperationIsTracedOnTheLoadersOwnChannel) {
-    const CapturingSink sink{restrictedSearchChannel};
-    // On as well, so that a record written on the plain loader's channel would show.
-    const CapturingSink plainChannel{dynamicLoaderImplChannel};
-    sink.setMask(everything);
-    plainChannel.setMask(everything);
-    const Path path = pathOf(pluginFixture());
-    ErrorCode error;
-    void* native = loader->load(path, error);
-    ASSERT_NE(native, nullptr) << error.toString();
-    void* address = loader->find(native, "fixture_add", error);
-    loader->unload(native, error);
-    EXPECT_FALSE(error);
-    const std::string handle = pointerText(native);
-    EXPECT_THAT(sink.records(),
-                ElementsAre(record(trace, 0, loadSignature), record(input, 1, " libraryPath=" + path.utf8()),
-                            record(output, 1, " error=false handle=" + handle), record(traceExit, 0, loadSignature),
-                            record(trace, 0, findSignature),
-                            record(input, 1, " library=" + handle + " name=fixture_add"),
-                            record(output, 1, " error=false address=" + pointerText(address)),
-                            record(traceExit, 0, findSignature), record(trace, 0, unloadSignature),
-                            record(input, 1, " library=" + handle), record(output, 1, " error=false"),
-                            record(traceExit, 0, unloadSignature)));
+    const testkit::TracedCalls calls =
+        testkit::traceOneOfEach(*loader, restrictedSearchChannel, testkit::restrictedLoaderSignatures);
+    EXPECT_EQ(calls.written, calls.expected);
 }
 
 struct RelativeCase {

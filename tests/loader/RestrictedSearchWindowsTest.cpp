@@ -17,27 +17,8 @@ namespace {
 using testkit::isMapped;
 using testkit::pathOf;
 using testkit::ScopedCurrentFolder;
+using testkit::ScopedPathFront;
 using testkit::TempDir;
-
-// The system reads PATH at each load, so a test may change it in flight.
-class ScopedPathFront {
-public:
-    explicit ScopedPathFront(const std::filesystem::path& folder) {
-        std::vector<WCHAR> buffer(32768);
-        const DWORD length = GetEnvironmentVariableW(L"PATH", buffer.data(), static_cast<DWORD>(buffer.size()));
-        m_hadPath = length != 0;
-        m_previous.assign(buffer.data(), length);
-        const std::wstring front = folder.wstring() + (m_hadPath ? L";" + m_previous : std::wstring());
-        SetEnvironmentVariableW(L"PATH", front.c_str());
-    }
-    ~ScopedPathFront() { SetEnvironmentVariableW(L"PATH", m_hadPath ? m_previous.c_str() : nullptr); }
-    ScopedPathFront(const ScopedPathFront&) = delete;
-    ScopedPathFront& operator=(const ScopedPathFront&) = delete;
-
-private:
-    bool m_hadPath = false;
-    std::wstring m_previous;
-};
 
 class PlantedDependency : public ::testing::Test {
 protected:

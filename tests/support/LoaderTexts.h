@@ -43,4 +43,14 @@ inline const TraceSignatures restrictedLoaderSignatures{
     "void __cdecl storage::sharedlib::windows::RestrictedSearchLoaderImpl::unload(void *,class "
     "storage::sharedlib::ErrorCode &) const"};
 
+inline const TraceSignatures searchFlagsLoaderSignatures{
+    "void *__cdecl storage::sharedlib::windows::SearchFlagsLoaderImpl::load(const class "
+    "fl::filesystem::basic_path<wchar_t,char16_t,struct fl::filesystem::detail::path_traits<wchar_t,char16_t> > "
+    "&,class storage::sharedlib::ErrorCode &) const",
+    "void *__cdecl storage::sharedlib::windows::SearchFlagsLoaderImpl::find(void *,const class "
+    "std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> > &,class "
+    "storage::sharedlib::ErrorCode &) const",
+    "void __cdecl storage::sharedlib::windows::SearchFlagsLoaderImpl::unload(void *,class "
+    "storage::sharedlib::ErrorCode &) const"};
+
 } // namespace storage::sharedlib::testkit

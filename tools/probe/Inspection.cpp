@@ -20,7 +20,7 @@ bool inspect(Printer& out, const std::string& file, sl::ImageTables tables, sl::
     try {
         path = sl::Path::fromUtf8(file);
     } catch (const std::invalid_argument& e) {
-        printInvalidPath(out, e.what());
+        printRefused(out, e.what());
         return false;
     }
     sl::ErrorCode error;
@@ -39,7 +39,7 @@ bool inspect(Printer& out, const std::string& file, sl::ImageTables tables, sl::
 
 } // namespace
 
-void printInvalidPath(Printer& out, std::string_view what) {
+void printRefused(Printer& out, std::string_view what) {
     const ObjectScope error(out, "error");
     const RecordScope line(out, Line::problem);
     out.message(Field("message"), what);
@@ -145,13 +145,20 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
     return diagnosis.kind == sl::LoadDiagnosis::Kind::nothingFound ? ExitStatus::allFound : ExitStatus::loadFailed;
 }
 
-void explainFailure(Printer& out, const sl::Path& library, bool restricted) {
+void explainFailure(Printer& out, const sl::Path& library, bool restricted, const sl::ErrorCode& loadError) {
     sl::ErrorCode error;
     const sl::LoadDiagnosis diagnosis =
         sl::diagnoseLoad(library, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
     if (error) {
         const RecordScope line(out, Line::problem);
-        out.error(Field("diagnosisError", "why: cannot tell: "), error);
+        // The diagnosis refuses what the loader refused (a relative path under the restricted rules)
+        // with the same text: the line above already gave it.
+        if (error.value() == loadError.value() && error.message() == loadError.message()) {
+            out.absent(textOnly("why: the loader turned the path down itself, as above, before any search"));
+            out.error(jsonOnly("diagnosisError"), error);
+        } else {
+            out.error(Field("diagnosisError", "why: cannot tell: "), error);
+        }
         return;
     }
     printDiagnosis(out, diagnosis, Line::problem);

@@ -6,6 +6,7 @@
 #include "Options.h"
 #include "Printer.h"
 
+#include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/Path.h>
 
 namespace probe {
@@ -15,10 +16,13 @@ ExitStatus printImports(Printer& out, const std::string& file);
 // The tree, then the diagnosis: allFound when nothing stands in the way, else loadFailed.
 ExitStatus printDependencies(const std::string& file, bool restricted);
 
-// The "sharedlib-probe: why: ..." line after a failed load of `library`, and the diagnosis in JSON.
-void explainFailure(Printer& out, const storage::sharedlib::Path& library, bool restricted);
+// The "sharedlib-probe: why: ..." line after a load of `library` failed with `loadError`, and the
+// diagnosis in JSON.
+void explainFailure(Printer& out, const storage::sharedlib::Path& library, bool restricted,
+                    const storage::sharedlib::ErrorCode& loadError);
 
-// A path the library cannot take (`what` says why): the problem line, or the document's error.
-void printInvalidPath(Printer& out, std::string_view what);
+// A text the probe could not use (`what` says why: a path that is not UTF-8, a bad value): the
+// problem line, or the document's error.
+void printRefused(Printer& out, std::string_view what);
 
 } // namespace probe

@@ -36,6 +36,10 @@ constexpr OptionSpec optionTable[] = {
      "load through restrictedSearchLoader(): no current folder or PATH search,\n"
      "relative paths with a folder part refused",
      [](Options& o) { o.restricted = true; }},
+    {"--signed",
+     "load through signedOnlyLoader(): only if LIBRARY's Authenticode signature,\n"
+     "and its dependencies', verifies (never off Windows, which has no Authenticode)",
+     [](Options& o) { o.signedOnly = true; }},
     {"--json",
      "one JSON document on standard output instead of lines, for a load,\n"
      "--exports or --imports; its form is in docs/probe-json.md",
@@ -67,7 +71,104 @@ constexpr FileOptionSpec fileOptionTable[] = {
      &Options::depsFile},
 };
 
-constexpr std::size_t helpColumn = 16;
+// Options followed by a value that shapes the load: each checks its value and takes it.
+struct ValueOptionSpec {
+    std::string_view name;
+    std::string_view value;
+    std::string_view help;
+    bool (*apply)(Options&, std::string_view value, std::string& problem);
+};
+
+namespace sl = storage::sharedlib;
+
+struct SearchFlagName {
+    std::string_view name;
+    sl::SearchFlags flag;
+};
+
+constexpr SearchFlagName searchFlagNames[] = {
+    {"standard", sl::SearchFlags::standard},        {"altered-search-path", sl::SearchFlags::alteredSearchPath},
+    {"dll-load-dir", sl::SearchFlags::dllLoadDir},  {"application-dir", sl::SearchFlags::applicationDir},
+    {"user-dirs", sl::SearchFlags::userDirs},       {"system32", sl::SearchFlags::system32},
+    {"default-dirs", sl::SearchFlags::defaultDirs},
+};
+
+// Flags the library refuses together are not the parser's to judge: the load shows what it says.
+bool applySearch(Options& options, std::string_view list, std::string& problem) {
+    if (options.hasSearch) {
+        problem = "--search given twice";
+        return false;
+    }
+    sl::SearchFlags flags = sl::SearchFlags::standard;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        const SearchFlagName* known = nullptr;
+        for (const SearchFlagName& entry : searchFlagNames) {
+            if (entry.name == name) {
+                known = &entry;
+            }
+        }
+        if (known == nullptr) {
+            problem = "unknown search flag \"" + std::string(name) + "\" (known:";
+            for (const SearchFlagName& entry : searchFlagNames) {
+                problem += ' ';
+                problem += entry.name;
+            }
+            problem += ')';
+            return false;
+        }
+        flags |= known->flag;
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    options.hasSearch = true;
+    options.search = flags;
+    return true;
+}
+
+bool applyDllDir(Options& options, std::string_view folder, std::string& /*problem*/) {
+    options.dllDirs.emplace_back(folder);
+    return true;
+}
+
+// Repeatable, and it implies --signed.
+bool applySigner(Options& options, std::string_view thumbprint, std::string& /*problem*/) {
+    options.signers.emplace_back(thumbprint);
+    options.signedOnly = true;
+    return true;
+}
+
+constexpr ValueOptionSpec valueOptionTable[] = {
+    {"--search", "LIST",
+     "load through searchFlagsLoader() with the LoadLibraryExW flags in LIST,\n"
+     "separated by commas: standard, altered-search-path, dll-load-dir,\n"
+     "application-dir, user-dirs, system32, default-dirs",
+     &applySearch},
+    {"--dll-dir", "DIR",
+     "add DIR to the DLL search (AddDllDirectory) while LIBRARY is loaded; may\n"
+     "be given more than once. Searched with user-dirs or default-dirs, and by\n"
+     "--restricted for an absolute LIBRARY",
+     &applyDllDir},
+    {"--signer", "THUMBPRINT",
+     "with --signed, only a signer whose certificate has this SHA-1\n"
+     "thumbprint (40 hexadecimal digits; may be given more than once)",
+     &applySigner},
+};
+
+// Wide enough for "--exports FILE" and two blanks.
+constexpr std::size_t helpColumn = 18;
+
+const ValueOptionSpec* findValueOption(std::string_view name) {
+    for (const ValueOptionSpec& option : valueOptionTable) {
+        if (option.name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 const FileOptionSpec* findFileOption(std::string_view name) {
     for (const FileOptionSpec& option : fileOptionTable) {
@@ -82,13 +183,13 @@ void appendHelp(std::string& text, std::string_view name, std::string_view help)
     text += "  ";
     text += name;
     std::size_t column = 2 + name.size();
-    // A name that reaches the help column gets its text on the lines below.
-    if (column > helpColumn) {
+    // A name that leaves fewer than two blanks before the help column gets its text on the lines below.
+    if (column + 2 > helpColumn) {
         text += '\n';
         column = 0;
     }
     for (;;) {
-        text.append(column < helpColumn ? helpColumn - column : 1, ' ');
+        text.append(helpColumn - column, ' ');
         const std::size_t lineEnd = help.find('\n');
         text += help.substr(0, lineEnd);
         text += '\n';
@@ -137,6 +238,16 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
                 }
                 continue;
             }
+            if (const ValueOptionSpec* valueOption = findValueOption(arg)) {
+                if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                    problem = std::string(arg) + " needs a " + std::string(valueOption->value);
+                    return false;
+                }
+                if (!valueOption->apply(options, argv[++i], problem)) {
+                    return false;
+                }
+                continue;
+            }
             const OptionSpec* option = findOption(arg);
             if (option == nullptr) {
                 problem = "unknown option " + std::string(arg) + " (a symbol that starts with '-' goes after --)";
@@ -152,9 +263,22 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
             options.symbols.emplace_back(arg);
         }
     }
+    if (options.signedOnly && options.restricted) {
+        problem = "--signed loads as --restricted does: give one of them";
+        return false;
+    }
     const bool readsFile = !options.exportsFile.empty() || !options.importsFile.empty() || !options.depsFile.empty();
     if (readsFile && options.hasLibrary) {
         problem = "--exports, --imports and --deps read FILE instead of loading a LIBRARY";
+        return false;
+    }
+    if (readsFile && (options.hasSearch || !options.dllDirs.empty())) {
+        problem = "--search and --dll-dir shape a load; --exports, --imports and --deps do not follow them";
+        return false;
+    }
+    if (options.hasSearch && (options.restricted || options.signedOnly)) {
+        problem = std::string(options.restricted ? "--restricted" : "--signed") +
+                  " and --search choose different loaders; give one";
         return false;
     }
     if (options.json && !options.depsFile.empty()) {
@@ -174,10 +298,14 @@ std::string usage() {
                        "\n"
                        "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"
+                       "A SYMBOL #N (such as #3) is the export with ordinal N.\n"
                        "Options may come anywhere; after -- every word is LIBRARY or a SYMBOL.\n"
                        "\n";
     for (const OptionSpec& option : optionTable) {
         appendHelp(text, option.name, option.help);
+    }
+    for (const ValueOptionSpec& option : valueOptionTable) {
+        appendHelp(text, std::string(option.name) + " " + std::string(option.value), option.help);
     }
     for (const FileOptionSpec& option : fileOptionTable) {
         appendHelp(text, std::string(option.name) + " FILE", option.help);
@@ -185,7 +313,8 @@ std::string usage() {
     text += "\n"
             "Exit status: 0 every symbol found, 1 a symbol missing, 2 LIBRARY not loaded\n"
             "(or FILE not readable as a PE image: the reader's error says what is wrong),\n"
-            "64 a usage error, 74 standard output or standard error could not be written.\n"
+            "64 a usage error, 74 standard output or standard error could not be written,\n"
+            "141 their reader went away (a broken pipe), as SIGPIPE ends a program on Linux.\n"
             "--deps exits 0 when nothing stands in the way of loading FILE, else 2.\n";
     return text;
 }

@@ -2,6 +2,9 @@
 
 // The probe's command line: options anywhere, "--" ends them, the first operand is the
 // library and the rest are symbol names; --exports, --imports and --deps take a file instead.
+// --search and --dll-dir take a value and shape the load.
+
+#include <storage/sharedlib/SearchFlags.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +18,9 @@ enum class ExitStatus {
     usageError = 64,
     // Standard output or standard error could not be written: nothing above can be trusted.
     outputLost = 74,
+    // The reader of standard output or standard error went away (a broken pipe): the status a
+    // shell shows for a program SIGPIPE ended, which is how Linux ends the probe then.
+    readerGone = 141,
 };
 
 struct Options {
@@ -27,9 +33,17 @@ struct Options {
     bool restricted = false;
     // One JSON document on standard output instead of lines.
     bool json = false;
+    // Load through signedOnlyLoader(), the signer pinned to these thumbprints when any are given.
+    bool signedOnly = false;
+    std::vector<std::string> signers;
     bool help = false;
     bool version = false;
     bool hasLibrary = false;
+    // --search LIST: load through searchFlagsLoader() with these flags.
+    bool hasSearch = false;
+    storage::sharedlib::SearchFlags search = storage::sharedlib::SearchFlags::standard;
+    // --dll-dir DIR: folders added to the DLL search for the load, in the order given.
+    std::vector<std::string> dllDirs;
     std::string library;
     // Files read without loading them (--exports, --imports, --deps): at most one, and no LIBRARY.
     std::string exportsFile;

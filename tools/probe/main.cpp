@@ -3,10 +3,12 @@
 #include "Inspection.h"
 #include "JsonPrinter.h"
 #include "Options.h"
+#include "Output.h"
 #include "Quote.h"
 #include "TextPrinter.h"
 #include "TraceView.h"
 
+#include <storage/sharedlib/DllDirectory.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Location.h>
 #include <storage/sharedlib/SharedLibrary.h>
@@ -16,9 +18,14 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,10 +40,30 @@ using probe::Printer;
 using probe::RecordScope;
 using probe::textOnly;
 
+const char* channelOf(const Options& options) {
+    if (options.signedOnly) {
+        return sl::signedOnlyChannel;
+    }
+    if (options.hasSearch) {
+        return sl::searchFlagsChannel;
+    }
+    return options.restricted ? sl::restrictedSearchChannel : sl::dynamicLoaderImplChannel;
+}
+
+// The loader as the JSON document names it.
+const char* loaderName(const Options& options) {
+    if (options.signedOnly) {
+        return "signedOnly";
+    }
+    if (options.hasSearch) {
+        return "searchFlags";
+    }
+    return options.restricted ? "restricted" : "plain";
+}
+
 void enableTracing(const Options& options) {
     namespace levels = foundation::log::levels;
-    foundation::log::setLevelMask(options.restricted ? sl::restrictedSearchChannel : sl::dynamicLoaderImplChannel,
-                                  levels::input | levels::output | levels::trace);
+    foundation::log::setLevelMask(channelOf(options), levels::input | levels::output | levels::trace);
     if (options.traceExact) {
         // The sink the environment variable switches on, so the flag and the variable print the same.
         foundation::log::ensureConsoleSink();
@@ -74,22 +101,40 @@ void printFile(Printer& out, const Field& found, const Field& failed, const sl::
     }
 }
 
+// "#3" is ordinal 3; digits past what an ordinal can hold keep it out of range. Anything else after
+// a '#' is a name (ARM64EC names begin with one).
+std::optional<sl::Ordinal> ordinalIn(const std::string& symbol) {
+    if (symbol.size() < 2 || symbol[0] != '#' || symbol.find_first_not_of("0123456789", 1) != std::string::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 1; i < symbol.size() && value <= 0xFFFFFFFFU; ++i) {
+        value = value * 10 + static_cast<std::uint64_t>(symbol[i] - '0');
+    }
+    return sl::Ordinal(static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFU)));
+}
+
+template <class Symbol>
+void* find(const sl::SharedLibrary& library, const Symbol& symbol, sl::ErrorCode& error, const Options& options) {
+    if (!options.throwing) {
+        return library.findSymbol(symbol, error);
+    }
+    try {
+        return library.findSymbol(symbol);
+    } catch (const sl::SharedLibraryException& e) {
+        error = e.getErrorCode();
+        describe(e, options);
+    }
+    return nullptr;
+}
+
 ExitStatus lookUp(Printer& out, const sl::SharedLibrary& library, const Options& options) {
     ExitStatus status = ExitStatus::allFound;
     const probe::ListScope symbols(out, "symbols");
     for (const std::string& name : options.symbols) {
-        void* address = nullptr;
         sl::ErrorCode error;
-        if (options.throwing) {
-            try {
-                address = library.findSymbol(name);
-            } catch (const sl::SharedLibraryException& e) {
-                error = e.getErrorCode();
-                describe(e, options);
-            }
-        } else {
-            address = library.findSymbol(name, error);
-        }
+        const std::optional<sl::Ordinal> ordinal = ordinalIn(name);
+        void* const address = ordinal ? find(library, *ordinal, error, options) : find(library, name, error, options);
         const RecordScope line(out);
         out.text(Field("name"), name);
         out.flag(jsonOnly("found"), !error);
@@ -108,6 +153,59 @@ ExitStatus lookUp(Printer& out, const sl::SharedLibrary& library, const Options&
     return status;
 }
 
+// False, after saying why, for a text that is not UTF-8.
+bool toPath(Printer& out, const std::string& text, sl::Path& path) {
+    try {
+        path = sl::Path::fromUtf8(text);
+        return true;
+    } catch (const std::invalid_argument& e) {
+        probe::printRefused(out, e.what());
+        return false;
+    }
+}
+
+std::shared_ptr<sl::DynamicLoader> makeLoader(const Options& options) {
+    if (options.signedOnly) {
+        sl::SignaturePolicy policy;
+        policy.thumbprints = options.signers;
+        return sl::signedOnlyLoader(policy);
+    }
+    if (options.hasSearch) {
+        return sl::searchFlagsLoader(options.search);
+    }
+    return options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
+}
+
+// The --dll-dir folders, each in the search until the probe is done with LIBRARY; allFound when
+// every one was added, else the status to exit with, after saying why.
+ExitStatus addFolders(Printer& out, const Options& options, std::vector<sl::DllDirectory>& folders) {
+    for (const std::string& folder : options.dllDirs) {
+        sl::Path path;
+        if (!toPath(out, folder, path)) {
+            return ExitStatus::usageError;
+        }
+        sl::ErrorCode error;
+        if (options.throwing) {
+            try {
+                folders.push_back(sl::DllDirectory::add(path));
+            } catch (const sl::SharedLibraryException& e) {
+                error = e.getErrorCode();
+                describe(e, options);
+            }
+        } else {
+            folders.push_back(sl::DllDirectory::add(path, error));
+        }
+        if (error) {
+            const RecordScope line(out, probe::Line::problem);
+            out.absent(textOnly("cannot add DLL folder"));
+            out.text(Field("dllDir", {}, ":"), folder);
+            out.error(Field("error"), error);
+            return ExitStatus::loadFailed;
+        }
+    }
+    return ExitStatus::allFound;
+}
+
 ExitStatus run(Printer& out, const Options& options) {
     // Each result line leaves at once, so a pipe gets results and records in the order they happened.
     std::cout << std::unitbuf;
@@ -116,15 +214,23 @@ ExitStatus run(Printer& out, const Options& options) {
     }
     const probe::DocumentScope document(out, "load");
     out.text(jsonOnly("library"), options.library);
-    out.message(jsonOnly("search"), options.restricted ? "restricted" : "plain");
+    out.message(jsonOnly("loader"), loaderName(options));
     sl::Path path;
-    try {
-        path = sl::Path::fromUtf8(options.library);
-    } catch (const std::invalid_argument& e) {
-        probe::printInvalidPath(out, e.what());
+    if (!toPath(out, options.library, path)) {
         return ExitStatus::usageError;
     }
-    const auto loader = options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
+    // Declared before the library, so the folders stay in the search until it is closed.
+    std::vector<sl::DllDirectory> folders;
+    if (const ExitStatus added = addFolders(out, options, folders); added != ExitStatus::allFound) {
+        return added;
+    }
+    std::shared_ptr<sl::DynamicLoader> loader;
+    try {
+        loader = makeLoader(options);
+    } catch (const std::invalid_argument& e) {
+        probe::printRefused(out, e.what());
+        return ExitStatus::usageError;
+    }
     sl::SharedLibrary library;
     sl::ErrorCode error;
     if (options.throwing) {
@@ -145,7 +251,15 @@ ExitStatus run(Printer& out, const Options& options) {
             out.text(textOnly({}, ":"), options.library);
             out.error(Field("error"), error);
         }
-        probe::explainFailure(out, path, options.restricted);
+        if (options.hasSearch) {
+            const probe::ObjectScope refused(out, "diagnosisError");
+            const RecordScope line(out, probe::Line::problem);
+            out.message(Field("message", "why: cannot tell: "),
+                        "the diagnosis follows the plain and restricted rules, not --search");
+        } else {
+            // The signed-only loader searches as the restricted one does.
+            probe::explainFailure(out, path, options.restricted || options.signedOnly, error);
+        }
         return ExitStatus::loadFailed;
     }
     if (options.where) {
@@ -186,14 +300,16 @@ ExitStatus runOrReport(const Options& options) {
 }
 
 // A status that says what was found is a lie when the lines saying it were lost: every
-// stream is flushed and checked before the probe claims anything.
+// stream is flushed and checked before the probe claims anything. A reader that went away
+// ends the probe quietly, as SIGPIPE does on Linux.
 int finish(ExitStatus status) {
-    const bool outputLost = !std::cout.flush();
-    const bool diagnosticsLost = !std::clog.flush() || !std::cerr.flush();
-    if (outputLost || diagnosticsLost) {
+    const probe::OutputCheck output = probe::flushOutput();
+    if (output.fate == probe::OutputFate::readerGone) {
+        return static_cast<int>(ExitStatus::readerGone);
+    }
+    if (output.fate == probe::OutputFate::lost) {
         std::cerr.clear();
-        std::cerr << "sharedlib-probe: " << (outputLost ? "standard output" : "standard error")
-                  << " could not be written; what it shows is incomplete\n";
+        std::cerr << "sharedlib-probe: " << output.lostStream << " could not be written; what it shows is incomplete\n";
         return static_cast<int>(ExitStatus::outputLost);
     }
     return static_cast<int>(status);
@@ -202,6 +318,7 @@ int finish(ExitStatus status) {
 } // namespace
 
 int main(int argc, char** argv) {
+    probe::watchOutput();
     Options options;
     std::string problem;
     if (!probe::parse(argc, argv, options, problem)) {

@@ -27,4 +27,17 @@ LibraryPathForm libraryPathForm(std::wstring_view accessForm) noexcept {
     return LibraryPathForm::BareName;
 }
 
+bool startsFromCurrentFolder(std::wstring_view accessForm) noexcept {
+    const std::size_t size = accessForm.size();
+    if (size >= 1 && isSeparator(accessForm[0])) {
+        return true;
+    }
+    if (size >= 2 && isDriveLetter(accessForm[0]) && accessForm[1] == L':') {
+        return true;
+    }
+    // "." or ".." before the first separator; compared unit by unit, as memcheck cannot follow glibc's wmemcmp.
+    const std::size_t stepEnd = accessForm.find_first_of(L"\\/");
+    return (stepEnd == 1 || stepEnd == 2) && accessForm[0] == L'.' && accessForm[stepEnd - 1] == L'.';
+}
+
 } // namespace storage::sharedlib::detail

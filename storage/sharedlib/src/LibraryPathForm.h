@@ -15,6 +15,11 @@ enum class LibraryPathForm { Absolute, BareName, Relative };
 // "\x.dll") is relative; what is left is a bare name. Slashes count as backslashes.
 LibraryPathForm libraryPathForm(std::wstring_view accessForm) noexcept;
 
+// For a relative access form: whether it names its file from the current drive or folder whatever
+// folders a search puts before it: rooted ("\x.dll"), on a drive without a separator ("C:x.dll"),
+// or starting with a "." or ".." step (".\x.dll", "..\x.dll"). Slashes count as backslashes.
+bool startsFromCurrentFolder(std::wstring_view accessForm) noexcept;
+
 // The text given with ERROR_BAD_PATHNAME when the restricted rules turn a relative path down.
 extern const char* const relativePathRefusal;
 

@@ -39,7 +39,7 @@ std::string LoadDiagnosis::text() const {
         return file + " cannot be loaded: " + detail + ": " + path;
     case Kind::limitReached:
         return "stopped after " + std::to_string(filesRead) + " files at " + path +
-               ", with nothing found in the way so far";
+               (detail.empty() ? std::string() : " (" + detail + ")") + ", with nothing found in the way so far";
     case Kind::nothingFound:
         break;
     }

@@ -49,15 +49,18 @@ TEST_P(RefusedLoad, FailsWithItsCodeAndLoadsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel32, RefusedLoad,
-    testing::Values(Refusal{"FolderPart", L"sub/libk32-planted.so", kBareSearch, ERROR_BAD_PATHNAME},
-                    Refusal{"DotFolder", L"./libk32-planted.so", kBareSearch, ERROR_BAD_PATHNAME},
-                    Refusal{"DotDot", L"../sub/libk32-planted.so", kAbsoluteSearch, ERROR_BAD_PATHNAME},
-                    Refusal{"BareNameInTheCurrentFolderOnly", L"libk32-planted.so", kBareSearch, ERROR_MOD_NOT_FOUND},
-                    Refusal{"BareNameWithDefaultDirs", L"libk32-planted.so", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS,
-                            ERROR_MOD_NOT_FOUND},
-                    Refusal{"BareNameWithDllLoadDir", L"libk32-planted.so", kAbsoluteSearch, ERROR_INVALID_PARAMETER},
-                    Refusal{"UserDirsFlag", L"libk32-planted.so", 0x400, ERROR_INVALID_PARAMETER},
-                    Refusal{"AlteredSearchPathFlag", L"libk32-planted.so", 0x8, ERROR_INVALID_PARAMETER}),
+    testing::Values(
+        Refusal{"FolderPartBelowNoSearchedFolder", L"sub/libk32-planted.so", kBareSearch, ERROR_MOD_NOT_FOUND},
+        Refusal{"DotFolder", L"./libk32-planted.so", kBareSearch, ERROR_BAD_PATHNAME},
+        Refusal{"DotDot", L"../sub/libk32-planted.so", kAbsoluteSearch, ERROR_BAD_PATHNAME},
+        Refusal{"BareNameInTheCurrentFolderOnly", L"libk32-planted.so", kBareSearch, ERROR_MOD_NOT_FOUND},
+        Refusal{"BareNameWithDefaultDirs", L"libk32-planted.so", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, ERROR_MOD_NOT_FOUND},
+        Refusal{"BareNameWithDllLoadDir", L"libk32-planted.so", kAbsoluteSearch, ERROR_INVALID_PARAMETER},
+        Refusal{"FolderPartWithDllLoadDir", L"sub/libk32-planted.so", kAbsoluteSearch, ERROR_INVALID_PARAMETER},
+        Refusal{"BareNameWithNoFolderAdded", L"libk32-planted.so", LOAD_LIBRARY_SEARCH_USER_DIRS, ERROR_MOD_NOT_FOUND},
+        Refusal{"AlteredSearchBesideASearchFlag", L"libk32-planted.so",
+                LOAD_WITH_ALTERED_SEARCH_PATH | LOAD_LIBRARY_SEARCH_SYSTEM32, ERROR_INVALID_PARAMETER},
+        Refusal{"NoSearchFlag", L"libk32-planted.so", 0x00000002, ERROR_INVALID_PARAMETER}),
     CaseName());
 
 TEST(Kernel32LoadLibraryEx, FileHandleMustBeNull) {

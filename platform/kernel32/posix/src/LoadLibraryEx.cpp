@@ -1,5 +1,8 @@
-// LoadLibraryExW with the search flags, over LoadLibraryW: a bare name is turned into an absolute
-// path here, from the folders the flags allow, so the dynamic linker never searches for it.
+// LoadLibraryExW with the search flags, over LoadLibraryW: a bare name or relative path is turned
+// into an absolute path here, from the folders the flags allow, so the dynamic linker never searches
+// for it.
+
+#include "DllDirectories.h"
 
 #include <kernel32/Kernel32.h>
 #include <kxunicode/Utf.h>
@@ -16,7 +19,8 @@
 namespace {
 
 constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                               LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+                               LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                               LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 
 // Strict both ways: a text that does not convert names no file here, and LoadLibraryW reports it.
 bool toUtf8(std::wstring_view text, std::string& out) {
@@ -73,7 +77,8 @@ HMODULE fail(DWORD code) {
     return nullptr;
 }
 
-HMODULE loadBareName(LPCWSTR fileName, DWORD flags) {
+// A bare name, or a relative path that each folder gets in front of it, as Windows searches both.
+HMODULE loadFromFolders(LPCWSTR fileName, DWORD flags) {
     const std::wstring_view name(fileName);
     std::string utf8Name;
     if (!toUtf8(name, utf8Name)) {
@@ -82,6 +87,11 @@ HMODULE loadBareName(LPCWSTR fileName, DWORD flags) {
     std::vector<std::string> folders;
     if ((flags & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) != 0) {
         folders.push_back(programFolder());
+    }
+    if ((flags & (LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) != 0) {
+        for (std::string& folder : kernel32::detail::userFolders()) {
+            folders.push_back(std::move(folder));
+        }
     }
     if ((flags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) != 0) {
         for (std::string& folder : systemFolders()) {
@@ -107,21 +117,25 @@ HMODULE loadBareName(LPCWSTR fileName, DWORD flags) {
     return fail(ERROR_MOD_NOT_FOUND);
 }
 
+bool startsWithDotStep(std::wstring_view name) { return name.rfind(L"./", 0) == 0 || name.rfind(L"../", 0) == 0; }
+
 HMODULE loadLibraryEx(LPCWSTR fileName, HANDLE file, DWORD flags) {
-    if (file != nullptr || (flags & ~kSearchFlags) != 0) {
+    const DWORD search = flags & ~LOAD_WITH_ALTERED_SEARCH_PATH;
+    if (file != nullptr || (search & ~kSearchFlags) != 0 || (search != 0 && search != flags)) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    if (flags == 0 || fileName == nullptr || fileName[0] == L'\0' || fileName[0] == L'/') {
+    // The altered search changes only where dependencies come from, which the dynamic linker decides.
+    if (search == 0 || fileName == nullptr || fileName[0] == L'\0' || fileName[0] == L'/') {
         return LoadLibraryW(fileName);
     }
-    if (std::wstring_view(fileName).find(L'/') != std::wstring_view::npos) {
-        // Resolved against the current folder, which anyone who can write there could have planted.
+    if (startsWithDotStep(fileName)) {
+        // Perhaps read from the current folder on Windows, where anyone who can write there could plant one.
         return fail(ERROR_BAD_PATHNAME);
     }
     if ((flags & LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) != 0) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    return loadBareName(fileName, flags);
+    return loadFromFolders(fileName, flags);
 }
 
 } // namespace

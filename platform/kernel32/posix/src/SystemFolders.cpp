@@ -11,10 +11,12 @@
 #include <gnu/libc-version.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -47,6 +49,24 @@ std::string systemFolder() {
 std::string parentOf(const std::string& folder) {
     const std::size_t slash = folder.rfind('/');
     return slash == std::string::npos || slash == 0 ? std::string("/") : folder.substr(0, slash);
+}
+
+// PATH in the form Windows gives it, folders separated by ';'. A folder whose name holds a ';' cannot be
+// written in that form (Windows' loader takes no quotes), so it is left out rather than split in two.
+std::string windowsSearchPath(const std::string& posix) {
+    std::string windows;
+    bool first = true;
+    for (std::size_t start = 0; start <= posix.size();) {
+        const std::size_t end = std::min(posix.find(':', start), posix.size());
+        const std::string_view folder = std::string_view(posix).substr(start, end - start);
+        if (folder.find(';') == std::string_view::npos) {
+            windows += first ? "" : ";";
+            windows += folder;
+            first = false;
+        }
+        start = end + 1;
+    }
+    return windows;
 }
 
 } // namespace
@@ -95,6 +115,6 @@ DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
         setLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;
     }
-    return handOut(value, buffer, size);
+    return handOut(utf8 == "PATH" ? windowsSearchPath(value) : std::string(value), buffer, size);
 }
 }

@@ -1,9 +1,14 @@
 #include "DependencyWalk.h"
 
 #include "FileBytes.h"
+#include "FolderSearch.h"
+#include "LoadName.h"
 #include "MachineText.h"
+#include "PathText.h"
 #include "PeReader.h"
+#include "TextBudget.h"
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -17,102 +22,195 @@ namespace {
 using Kind = LoadDiagnosis::Kind;
 using Found = DependencyNode::Found;
 
-// Windows compares module names without regard to ASCII case.
-std::string folded(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 bool isApiSetName(const std::string& name) {
-    const std::string lower = folded(name);
+    const std::string lower = foldedAscii(name);
     return lower.rfind("api-ms-", 0) == 0 || lower.rfind("ext-ms-", 0) == 0;
-}
-
-std::string utf8(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 std::string ordinalLabel(std::uint32_t ordinal) { return "#" + std::to_string(ordinal); }
 
+bool is64BitMachine(std::uint16_t machine) { return machine == 0x8664 || machine == 0xaa64 || machine == 0x0200; }
+
+std::string sizeText(std::uint64_t bytes) {
+    return bytes % (std::uint64_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                                 : std::to_string(bytes) + " bytes";
+}
+
+struct ImageFile;
+
+// What following one forwarded export found, kept so that each is followed once however many
+// imports reach it. A verdict cut short by the hop limit depends on where the walk came from, so
+// it is not kept.
+struct Verdict {
+    enum class State : std::uint8_t { unknown, following, found, failed };
+    enum class Reason : std::uint8_t { none, tooManyHops, namesNoFunction, moduleMissing, unreadable, lacking };
+    State state = State::unknown;
+    Reason reason = Reason::none;
+    bool cut = false;
+    unsigned hops = 0;
+    // The last forwarder followed, and the file it led to.
+    const std::string* lastTarget = nullptr;
+    const ImageFile* lastFile = nullptr;
+};
+
+struct Forward {
+    std::string target;
+    Verdict verdict;
+};
+
+// What the walk keeps of a file: whether it can be loaded, the export look-up its importers need,
+// and its import list only until its own dependencies have been walked.
 struct ImageFile {
+    std::string path;
     ReadOutcome outcome = ReadOutcome::ok;
+    bool missing = false;
     std::string problem;
     std::uint16_t machine = 0;
+    bool is64Bit = false;
+    bool visited = false;
     std::vector<ImageDependency> dependencies;
-    // Each export by name and by ordinal, with its forwarder ("" when the code is here).
-    std::unordered_map<std::string, std::string> byName;
-    std::unordered_map<std::uint32_t, std::string> byOrdinal;
+    // Each export by name and by ordinal: 0 when its code is here, else 1 + its index in `forwards`.
+    std::unordered_map<std::string, std::uint32_t> byName;
+    std::unordered_map<std::uint32_t, std::uint32_t> byOrdinal;
+    std::vector<Forward> forwards;
 };
 
 struct Resolution {
     Found found = Found::missing;
     std::filesystem::path file;
+    ImageFile* image = nullptr;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const FileIdentity& id) const noexcept {
+        return std::hash<std::uint64_t>()(id.index * 0x9e3779b97f4a7c15ull ^ id.volume);
+    }
 };
 
 class Walk {
 public:
     Walk(const SearchRules& rules, SystemView& system, std::uint16_t machine, const WalkLimits& limits)
-        : m_rules(rules), m_system(system), m_machine(machine), m_limits(limits) {}
+        : m_rules(rules),
+          m_system(system),
+          m_machine(machine),
+          m_limits(limits),
+          m_budget(limits.maxTextBytes),
+          m_search(rules.folders, m_budget) {}
 
     LoadDiagnosis run(const std::filesystem::path& root, bool bareName) {
-        const std::string rootName = bareName ? utf8(root) : utf8(root.filename());
-        Resolution resolved;
-        if (!bareName) {
-            std::error_code error;
-            if (std::filesystem::is_regular_file(root, error)) {
-                resolved = Resolution{Found::file, root};
-            }
-        } else {
-            resolved = resolve(rootName);
-        }
+        const std::string rootName = bareName ? utf8Of(root) : utf8Of(root.filename());
         DependencyNode node;
         node.name = rootName;
-        node.found = resolved.found;
-        if (resolved.found == Found::missing) {
+        Resolution given;
+        Resolution* resolved = &given;
+        if (bareName) {
+            resolved = &resolve(readLoadName(rootName));
+        } else {
+            given.found = Found::file;
+            given.file = root;
+        }
+        ImageFile* image =
+            resolved->found == Found::file || resolved->found == Found::loaded ? imageOf(*resolved) : nullptr;
+        if (resolved->found == Found::missing || (image != nullptr && image->missing)) {
             m_result.kind = Kind::fileMissing;
             m_result.chain = {rootName};
-            m_result.file = utf8(root);
+            m_result.file = utf8Of(root);
             if (bareName) {
-                m_result.searched = searched();
+                m_result.searched = searched(LoadName::Form::bare);
             }
+            node.found = Found::missing;
             m_result.tree.push_back(std::move(node));
             return finish();
         }
-        node.file = utf8(resolved.file);
-        if (resolved.found == Found::apiSet) {
+        node.found = resolved->found;
+        node.file = utf8Of(resolved->file);
+        if (image == nullptr) {
             m_result.tree.push_back(std::move(node));
+            if (resolved->found != Found::apiSet) {
+                stop(rootName, "the limit of " + std::to_string(m_limits.maxFiles) + " files");
+            }
             return finish();
         }
-        const ImageFile* image = read(resolved.file);
-        std::vector<std::string> chain{rootName};
-        if (image == nullptr || !usable(*image, resolved.file, chain, node)) {
+        if (textLimitReached(rootName) || !usable(*image, node, rootName)) {
             m_result.tree.push_back(std::move(node));
             return finish();
         }
         m_result.tree.push_back(std::move(node));
-        m_visited.insert(folded(utf8(resolved.file)));
-        visit(*image, chain, 0);
+        image->visited = true;
+        m_mapped.emplace(foldedAscii(utf8Of(resolved->file.filename())), *resolved);
+        m_stack.push_back(0);
+        visit(*image, 0);
         return finish();
+    }
+
+    WalkCounts counts() const {
+        WalkCounts counts;
+        counts.folderLookups = m_search.lookups();
+        counts.foldersListed = m_search.listed();
+        counts.bytesRead = m_budget.bytesRead();
+        counts.textBytes = m_budget.fileText();
+        return counts;
     }
 
 private:
     LoadDiagnosis finish() {
-        m_result.filesRead = m_files.size();
+        m_result.filesRead = m_opened;
         m_result.processMachine = machineText(m_machine);
         return std::move(m_result);
     }
 
     bool faultFound() const { return m_result.kind != Kind::nothingFound; }
 
-    std::vector<std::string> searched() const {
+    // The DLL names from the library given to `pending`, the one the walk is at.
+    std::vector<std::string> chainTo(const std::string& pending) const {
+        std::vector<std::string> chain;
+        for (const std::size_t index : m_stack) {
+            chain.push_back(m_result.tree[index].name);
+        }
+        chain.push_back(pending);
+        return chain;
+    }
+
+    void fault(Kind kind, const std::string& pending, const std::string& file) {
+        if (faultFound()) {
+            return;
+        }
+        m_result.kind = kind;
+        m_result.chain = chainTo(pending);
+        m_result.file = file;
+        for (const std::string& name : m_result.chain) {
+            m_budget.take(name.size());
+        }
+    }
+
+    // Ends the walk at a limit, said as the fault unless one was found before.
+    void stop(const std::string& pending, const std::string& limit) {
+        m_stopped = true;
+        if (!faultFound()) {
+            m_result.detail = limit;
+        }
+        fault(Kind::limitReached, pending, {});
+    }
+
+    bool textLimitReached(const std::string& pending) {
+        if (!m_budget.exhausted()) {
+            return false;
+        }
+        if (!m_stopped) {
+            stop(pending, "the limit of " + sizeText(TextBudget::base) + " of text and " +
+                              std::to_string(TextBudget::perByteRead) + " bytes more for each byte read, at most " +
+                              sizeText(m_budget.limit()));
+        }
+        return true;
+    }
+
+    std::vector<std::string> searched(LoadName::Form form) const {
+        if (form != LoadName::Form::bare && form != LoadName::Form::relative) {
+            return {};
+        }
         std::vector<std::string> folders;
         for (const auto& folder : m_rules.folders) {
-            folders.push_back(utf8(folder));
+            folders.push_back(utf8Of(folder));
         }
         if (m_rules.unlistedFolders) {
             folders.emplace_back("the AddDllDirectory folders, which the system does not list");
@@ -120,211 +218,392 @@ private:
         return folders;
     }
 
-    // A file of that name in the folder, matched without regard to ASCII case as Windows matches it.
-    bool findInFolder(const std::filesystem::path& folder, const std::string& name, std::filesystem::path& file) {
-        const std::string key = utf8(folder);
-        auto listing = m_folders.find(key);
-        if (listing == m_folders.end()) {
-            std::unordered_map<std::string, std::filesystem::path> names;
-            std::error_code error;
-            for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-                names.emplace(folded(utf8(it->path().filename())), it->path());
-            }
-            listing = m_folders.emplace(key, std::move(names)).first;
+    // The file a name with a path part refers to, as the system reads the path; false when it
+    // names nothing here (a drive or share on a system without them, a device).
+    bool fileOfPath(const LoadName& name, std::filesystem::path& file) const {
+        std::string path;
+        switch (name.form) {
+        case LoadName::Form::absolute:
+            path = name.root + name.folder;
+            break;
+        case LoadName::Form::rooted:
+            path = utf8Of(m_rules.currentFolder.root_name()) + name.folder;
+            break;
+        case LoadName::Form::driveRelative: {
+            const std::string current = utf8Of(m_rules.currentFolder.root_name());
+            path = !current.empty() && foldedAscii(current) == foldedAscii(name.root)
+                       ? utf8Of(m_rules.currentFolder) + (name.folder.empty() ? "" : "/" + name.folder)
+                       : name.root + "/" + name.folder;
+            break;
         }
-        const auto entry = listing->second.find(folded(name));
-        if (entry == listing->second.end()) {
+        case LoadName::Form::bare:
+        case LoadName::Form::relative:
+        case LoadName::Form::device:
             return false;
         }
+        if (name.file.empty()) {
+            return false;
+        }
+        file = std::filesystem::u8path(path) / std::filesystem::u8path(name.file);
+        if (!name.verbatim) {
+            file = file.lexically_normal();
+        }
+        // A drive or a share means nothing where paths have no root name.
+        const bool needsRoot = name.form == LoadName::Form::absolute || name.form == LoadName::Form::driveRelative;
         std::error_code error;
-        if (!std::filesystem::is_regular_file(entry->second, error)) {
-            return false;
-        }
-        file = entry->second;
-        return true;
+        return (file.has_root_name() || !needsRoot) && std::filesystem::is_regular_file(file, error);
     }
 
-    Resolution resolve(const std::string& name) {
+    Resolution resolveAnew(const LoadName& name) {
         Resolution r;
-        if (m_system.loadedFile(name, r.file)) {
-            r.found = Found::loaded;
-            return r;
-        }
-        if (isApiSetName(name)) {
-            // The system resolves these names through its schema, never through a file of that name.
-            r.found = m_system.apiSet(name) == SystemView::ApiSet::notImplemented ? Found::missing : Found::apiSet;
-            return r;
-        }
-        if (m_system.knownDll(name, r.file)) {
-            r.found = Found::file;
-            return r;
-        }
-        for (const auto& folder : m_rules.folders) {
-            if (findInFolder(folder, name, r.file)) {
+        if (name.form == LoadName::Form::bare) {
+            if (m_system.loadedFile(name.text, r.file)) {
+                r.found = Found::loaded;
+                return r;
+            }
+            if (isApiSetName(name.text)) {
+                // The system resolves these names through its schema, never through a file of that name.
+                r.found =
+                    m_system.apiSet(name.text) == SystemView::ApiSet::notImplemented ? Found::missing : Found::apiSet;
+                return r;
+            }
+            if (m_system.knownDll(name.file, r.file)) {
                 r.found = Found::file;
                 return r;
             }
         }
+        const bool found = name.form == LoadName::Form::bare || name.form == LoadName::Form::relative
+                               ? !name.file.empty() && m_search.find(name.folder, name.file, r.file)
+                               : fileOfPath(name, r.file);
+        r.found = found ? Found::file : Found::missing;
         return r;
     }
 
-    const ImageFile* read(const std::filesystem::path& file) {
-        const std::string key = folded(utf8(file));
-        const auto known = m_files.find(key);
-        if (known != m_files.end()) {
-            return known->second.get();
+    // Each name resolved once; a bare name the load has already mapped is that module, by base name.
+    Resolution& resolve(const LoadName& name) {
+        const bool bare = name.form == LoadName::Form::bare;
+        const std::string key = (bare ? "" : "/") + foldedAscii(name.text);
+        auto known = m_byName.find(key);
+        if (known != m_byName.end() && known->second.found != Found::missing) {
+            return known->second;
+        }
+        if (bare) {
+            const auto mapped = m_mapped.find(foldedAscii(name.file));
+            if (mapped != m_mapped.end()) {
+                return mapped->second;
+            }
+        }
+        if (known != m_byName.end()) {
+            return known->second;
+        }
+        m_budget.take(key.size());
+        return m_byName.emplace(key, resolveAnew(name)).first->second;
+    }
+
+    ImageFile* imageOf(Resolution& resolved) {
+        if (resolved.image == nullptr) {
+            resolved.image = read(resolved.file);
+        }
+        return resolved.image;
+    }
+
+    // The file under any of its names: read once, by its identity where the system can say it.
+    ImageFile* read(const std::filesystem::path& file) {
+        FileIdentity identity;
+        const bool identified = m_system.fileIdentity(file, identity);
+        const std::string pathKey = identified ? std::string() : foldedAscii(utf8Of(file));
+        if (identified) {
+            const auto known = m_byIdentity.find(identity);
+            if (known != m_byIdentity.end()) {
+                return known->second;
+            }
+        } else {
+            const auto known = m_byPath.find(pathKey);
+            if (known != m_byPath.end()) {
+                return known->second;
+            }
         }
         if (m_files.size() >= m_limits.maxFiles) {
             return nullptr;
         }
-        auto image = std::make_unique<ImageFile>();
-        FileBytes bytes;
-        std::string problem;
-        if (bytes.open(Path::fromUtf8(utf8(file)), problem) != FileBytes::Opened::ok) {
-            image->outcome = ReadOutcome::readFailed;
-            image->problem = "cannot open the file: " + problem;
+        m_files.push_back(load(file));
+        ImageFile* image = m_files.back().get();
+        if (identified) {
+            m_byIdentity.emplace(identity, image);
         } else {
-            ImageInfo info;
-            ReadResult result = readImage(bytes, info);
-            image->outcome = result.outcome;
-            image->problem = std::move(result.problem);
-            image->machine = info.machine;
-            image->dependencies = std::move(info.dependencies);
-            for (ImageExport& e : info.exports) {
-                image->byOrdinal.emplace(e.ordinal, e.forwarder);
-                if (!e.name.empty()) {
-                    image->byName.emplace(std::move(e.name), std::move(e.forwarder));
-                }
-            }
+            m_byPath.emplace(pathKey, image);
         }
-        return m_files.emplace(key, std::move(image)).first->second.get();
+        return image;
     }
 
-    void fault(Kind kind, const std::vector<std::string>& chain, const std::filesystem::path& file) {
-        if (faultFound()) {
-            return;
+    std::unique_ptr<ImageFile> load(const std::filesystem::path& file) {
+        auto image = std::make_unique<ImageFile>();
+        image->path = utf8Of(file);
+        m_budget.take(image->path.size());
+        FileBytes bytes;
+        std::string problem;
+        const FileBytes::Opened opened = bytes.open(Path::fromUtf8(image->path), problem);
+        if (opened != FileBytes::Opened::ok) {
+            image->outcome = ReadOutcome::readFailed;
+            image->missing = opened == FileBytes::Opened::missing;
+            image->problem = "cannot open the file: " + problem;
+            return image;
         }
-        m_result.kind = kind;
-        m_result.chain = chain;
-        m_result.file = file.empty() ? std::string() : utf8(file);
+        ++m_opened;
+        ImageInfo info;
+        ReadResult result = readImage(bytes, info);
+        // A part read twice (the reader's buffers taken back) adds nothing to what the file holds.
+        m_budget.read(std::min(bytes.bytesRead(), bytes.size()));
+        image->outcome = result.outcome;
+        image->problem = std::move(result.problem);
+        image->machine = info.machine;
+        image->is64Bit = info.is64Bit;
+        // Everything the reader handed out counts, each time it did, before any of it is kept.
+        for (const ImageExport& e : info.exports) {
+            m_budget.take(e.name.size() + e.forwarder.size());
+        }
+        for (const ImageDependency& d : info.dependencies) {
+            m_budget.take(d.dllName.size());
+            for (const ImportedFunction& f : d.functions) {
+                m_budget.take(f.name.size());
+            }
+        }
+        if (m_budget.exhausted()) {
+            return image;
+        }
+        image->dependencies = std::move(info.dependencies);
+        for (ImageExport& e : info.exports) {
+            const auto slot = image->byOrdinal.emplace(e.ordinal, 0).first;
+            if (slot->second == 0 && !e.forwarder.empty()) {
+                image->forwards.push_back(Forward{std::move(e.forwarder), Verdict()});
+                slot->second = static_cast<std::uint32_t>(image->forwards.size());
+            }
+            if (!e.name.empty()) {
+                image->byName.emplace(std::move(e.name), slot->second);
+            }
+        }
+        return image;
     }
 
     // Whether the file can be loaded at all; if not, says why in the node and the diagnosis.
-    bool usable(const ImageFile& image, const std::filesystem::path& file, const std::vector<std::string>& chain,
-                DependencyNode& node) {
+    bool usable(const ImageFile& image, DependencyNode& node, const std::string& pending) {
+        std::string problem;
+        Kind kind = Kind::malformedImage;
         switch (image.outcome) {
         case ReadOutcome::ok:
             break;
         case ReadOutcome::notPe:
-            node.problem = image.problem;
-            fault(Kind::notPeImage, chain, file);
-            return false;
+            kind = Kind::notPeImage;
+            problem = image.problem;
+            break;
         case ReadOutcome::malformed:
         case ReadOutcome::readFailed:
-            node.problem = image.problem;
-            if (!faultFound()) {
-                m_result.detail = image.problem;
-            }
-            fault(Kind::malformedImage, chain, file);
-            return false;
+            problem = image.problem;
+            break;
         }
-        if (image.machine != m_machine) {
+        if (problem.empty() && image.machine != m_machine) {
             node.problem = "for " + machineText(image.machine) + ", not " + machineText(m_machine);
+            m_budget.take(node.problem.size());
             if (!faultFound()) {
                 m_result.fileMachine = machineText(image.machine);
             }
-            fault(Kind::wrongMachine, chain, file);
+            fault(Kind::wrongMachine, pending, node.file);
             return false;
         }
-        return true;
+        if (problem.empty() && is64BitMachine(image.machine) != image.is64Bit) {
+            // The system refuses it (193, or 126 one level up): the header's layout must be the machine's.
+            problem = "its machine is " + machineText(image.machine) + " but its optional header is " +
+                      (image.is64Bit ? "PE32+, not PE32" : "PE32, not PE32+");
+        }
+        if (problem.empty()) {
+            return true;
+        }
+        m_budget.take(problem.size());
+        if (!faultFound() && kind == Kind::malformedImage) {
+            m_result.detail = problem;
+        }
+        node.problem = std::move(problem);
+        fault(kind, pending, node.file);
+        return false;
     }
 
-    // "" when the image exports the function (following forwarders), else why not.
-    std::string lacks(const ImageFile& image, const std::string& name, std::uint32_t ordinal, bool byOrdinal,
-                      unsigned hops) {
-        const std::string* forwarder = nullptr;
-        if (byOrdinal) {
-            const auto found = image.byOrdinal.find(ordinal);
-            if (found == image.byOrdinal.end()) {
-                return ordinalLabel(ordinal);
-            }
-            forwarder = &found->second;
-        } else {
-            const auto found = image.byName.find(name);
-            if (found == image.byName.end()) {
-                return name;
-            }
-            forwarder = &found->second;
+    // What following a forwarded export finds, each export followed once.
+    Verdict follow(Forward& forward, unsigned hopsLeft) {
+        if (forward.verdict.state == Verdict::State::found || forward.verdict.state == Verdict::State::failed) {
+            return forward.verdict;
         }
-        if (forwarder->empty()) {
-            return "";
+        Verdict failed;
+        failed.state = Verdict::State::failed;
+        failed.reason = Verdict::Reason::tooManyHops;
+        failed.hops = 1;
+        failed.lastTarget = &forward.target;
+        if (forward.verdict.state == Verdict::State::following) {
+            // A loop: every export on it, and every one leading into it, forwards for ever.
+            return failed;
         }
-        const std::string label = byOrdinal ? ordinalLabel(ordinal) : name;
-        const std::string target = *forwarder;
-        if (hops >= m_limits.maxForwarderHops) {
-            return label + " (forwarded more than " + std::to_string(m_limits.maxForwarderHops) + " times: " + target +
-                   ")";
+        if (hopsLeft == 0) {
+            failed.cut = true;
+            return failed;
         }
+        forward.verdict.state = Verdict::State::following;
+        const Verdict verdict = followOnce(forward, hopsLeft);
+        forward.verdict = verdict.cut ? Verdict() : verdict;
+        return verdict;
+    }
+
+    Verdict followOnce(const Forward& forward, unsigned hopsLeft) {
+        Verdict verdict;
+        verdict.state = Verdict::State::failed;
+        verdict.hops = 1;
+        verdict.lastTarget = &forward.target;
+        const std::string& target = forward.target;
         const std::size_t dot = target.rfind('.');
         if (dot == std::string::npos || dot == 0 || dot + 1 == target.size()) {
-            return label + " (forwarded to " + target + ", which names no DLL and function)";
+            verdict.reason = Verdict::Reason::namesNoFunction;
+            return verdict;
         }
-        const std::string module = target.substr(0, dot) + ".dll";
-        const std::string function = target.substr(dot + 1);
-        const Resolution resolved = resolve(module);
+        Resolution& resolved = resolve(readLoadName(std::string_view(target).substr(0, dot)));
         if (resolved.found == Found::missing) {
-            return label + " (forwarded to " + target + ", and " + module + " is missing)";
+            verdict.reason = Verdict::Reason::moduleMissing;
+            return verdict;
         }
+        Verdict found;
+        found.state = Verdict::State::found;
         if (resolved.found == Found::apiSet) {
-            return "";
+            return found;
         }
-        const ImageFile* next = read(resolved.file);
-        if (next == nullptr) {
-            return "";
+        ImageFile* next = imageOf(resolved);
+        if (next == nullptr || m_budget.exhausted()) {
+            // The walk stops at its limit; nothing is said of this export.
+            found.cut = true;
+            return found;
         }
+        verdict.lastFile = next;
         if (next->outcome != ReadOutcome::ok) {
-            return label + " (forwarded to " + target + ", and " + utf8(resolved.file) + ": " + next->problem + ")";
+            verdict.reason = Verdict::Reason::unreadable;
+            return verdict;
         }
-        std::string why;
+        const std::string function = target.substr(dot + 1);
+        std::uint32_t slot = 0;
         if (function[0] == '#') {
-            std::uint32_t forwardedOrdinal = 0;
+            std::uint32_t ordinal = 0;
             for (std::size_t i = 1; i < function.size() && function[i] >= '0' && function[i] <= '9'; ++i) {
-                forwardedOrdinal = forwardedOrdinal * 10 + static_cast<std::uint32_t>(function[i] - '0');
-                if (forwardedOrdinal > 0xffff) {
+                ordinal = ordinal * 10 + static_cast<std::uint32_t>(function[i] - '0');
+                if (ordinal > 0xffff) {
                     break;
                 }
             }
-            why = lacks(*next, std::string(), forwardedOrdinal, true, hops + 1);
+            const auto at = next->byOrdinal.find(ordinal);
+            if (at == next->byOrdinal.end()) {
+                verdict.reason = Verdict::Reason::lacking;
+                return verdict;
+            }
+            slot = at->second;
         } else {
-            why = lacks(*next, function, 0, false, hops + 1);
+            const auto at = next->byName.find(function);
+            if (at == next->byName.end()) {
+                verdict.reason = Verdict::Reason::lacking;
+                return verdict;
+            }
+            slot = at->second;
         }
-        if (why.empty()) {
-            return "";
+        if (slot == 0) {
+            return found;
         }
-        return why == function ? label + " (forwarded to " + target + ", which " + utf8(resolved.file) + " lacks)"
-                               : label + " (forwarded to " + target + ", then " + why + ")";
+        const Verdict further = follow(next->forwards[slot - 1], hopsLeft - 1);
+        if (further.state == Verdict::State::found) {
+            return further;
+        }
+        Verdict failed = further;
+        failed.hops = further.hops + 1;
+        return failed;
     }
 
-    void visit(const ImageFile& image, const std::vector<std::string>& chain, unsigned depth) {
-        for (const ImageDependency& dependency : image.dependencies) {
+    // "" when the image exports the function (forwarders followed), else why not: the function,
+    // the first forwarder and the last, never a text per hop.
+    std::string lacks(ImageFile& image, const ImportedFunction& function) {
+        std::string label = function.byOrdinal ? ordinalLabel(function.ordinal) : function.name;
+        std::uint32_t slot = 0;
+        if (function.byOrdinal) {
+            const auto at = image.byOrdinal.find(function.ordinal);
+            if (at == image.byOrdinal.end()) {
+                return label;
+            }
+            slot = at->second;
+        } else {
+            const auto at = image.byName.find(function.name);
+            if (at == image.byName.end()) {
+                return label;
+            }
+            slot = at->second;
+        }
+        if (slot == 0) {
+            return "";
+        }
+        const Forward& forward = image.forwards[slot - 1];
+        const Verdict verdict = follow(image.forwards[slot - 1], m_limits.maxForwarderHops);
+        if (verdict.state == Verdict::State::found) {
+            return "";
+        }
+        if (verdict.reason == Verdict::Reason::tooManyHops) {
+            return label + " (forwarded more than " + std::to_string(m_limits.maxForwarderHops) +
+                   " times: " + forward.target + ")";
+        }
+        std::string why = label + " (forwarded to " + forward.target;
+        if (verdict.hops > 1) {
+            why += ", then to " + *verdict.lastTarget;
+        }
+        switch (verdict.reason) {
+        case Verdict::Reason::namesNoFunction:
+            why += ", which names no DLL and function";
+            break;
+        case Verdict::Reason::moduleMissing:
+            why += ", and " +
+                   readLoadName(std::string_view(*verdict.lastTarget).substr(0, verdict.lastTarget->rfind('.'))).text +
+                   " is missing";
+            break;
+        case Verdict::Reason::unreadable:
+            why += ", and " + verdict.lastFile->path + ": " + verdict.lastFile->problem;
+            break;
+        case Verdict::Reason::lacking:
+            why += ", which " + verdict.lastFile->path + " lacks";
+            break;
+        case Verdict::Reason::none:
+        case Verdict::Reason::tooManyHops:
+            break;
+        }
+        return why + ")";
+    }
+
+    void visit(ImageFile& image, unsigned depth) {
+        // Dropped once walked: no file's import list outlives the walk of its own dependencies.
+        std::vector<ImageDependency> dependencies;
+        dependencies.swap(image.dependencies);
+        for (ImageDependency& dependency : dependencies) {
+            if (m_stopped) {
+                return;
+            }
             // Delay-loaded DLLs are loaded at their first call, not with the library.
             if (dependency.delayLoaded) {
                 continue;
             }
-            std::vector<std::string> path = chain;
-            path.push_back(dependency.dllName);
             DependencyNode node;
             node.depth = depth + 1;
-            node.name = dependency.dllName;
-            const Resolution resolved = resolve(dependency.dllName);
+            node.name = std::move(dependency.dllName);
+            m_budget.take(node.name.size() + sizeof(DependencyNode));
+            const LoadName name = readLoadName(node.name);
+            Resolution& resolved = resolve(name);
+            if (textLimitReached(node.name)) {
+                return;
+            }
             node.found = resolved.found;
             if (resolved.found == Found::missing) {
                 if (!faultFound()) {
-                    m_result.searched = isApiSetName(dependency.dllName)
+                    m_result.searched = isApiSetName(name.text) && name.form == LoadName::Form::bare
                                             ? std::vector<std::string>{"the system's API-set schema"}
-                                            : searched();
+                                            : searched(name.form);
                 }
-                fault(Kind::dependencyMissing, path, {});
+                fault(Kind::dependencyMissing, node.name, {});
                 m_result.tree.push_back(std::move(node));
                 continue;
             }
@@ -332,38 +611,68 @@ private:
                 m_result.tree.push_back(std::move(node));
                 continue;
             }
-            node.file = utf8(resolved.file);
-            const ImageFile* next = read(resolved.file);
+            node.file = utf8Of(resolved.file);
+            m_budget.take(node.file.size());
+            ImageFile* next = imageOf(resolved);
             if (next == nullptr) {
-                fault(Kind::limitReached, path, {});
+                stop(node.name, "the limit of " + std::to_string(m_limits.maxFiles) + " files");
                 m_result.tree.push_back(std::move(node));
                 return;
             }
-            if (!usable(*next, resolved.file, path, node)) {
+            if (textLimitReached(node.name)) {
+                return;
+            }
+            if (!usable(*next, node, node.name)) {
                 m_result.tree.push_back(std::move(node));
                 continue;
             }
+            // A function taken twice is said once: a table repeating one name adds no fault.
+            std::unordered_set<std::string> lackedNames;
+            std::unordered_set<std::uint32_t> lackedOrdinals;
             for (const ImportedFunction& function : dependency.functions) {
-                const std::string why = lacks(*next, function.name, function.ordinal, function.byOrdinal, 0);
-                if (!why.empty()) {
-                    node.lacking.push_back(why);
-                    if (!faultFound()) {
-                        m_result.function = why;
-                    }
-                    fault(Kind::functionMissing, path, resolved.file);
+                if (function.byOrdinal ? lackedOrdinals.count(function.ordinal) != 0
+                                       : lackedNames.count(function.name) != 0) {
+                    continue;
                 }
+                std::string why = lacks(*next, function);
+                if (why.empty()) {
+                    continue;
+                }
+                if (function.byOrdinal) {
+                    lackedOrdinals.insert(function.ordinal);
+                } else {
+                    lackedNames.insert(function.name);
+                }
+                m_budget.take(why.size() + (function.byOrdinal ? 0 : function.name.size()));
+                if (textLimitReached(node.name)) {
+                    m_result.tree.push_back(std::move(node));
+                    return;
+                }
+                if (!faultFound()) {
+                    m_result.function = why;
+                }
+                fault(Kind::functionMissing, node.name, node.file);
+                node.lacking.push_back(std::move(why));
             }
-            const bool repeated = !m_visited.insert(folded(node.file)).second;
-            node.repeated = repeated;
+            std::vector<ImportedFunction>().swap(dependency.functions);
+            node.repeated = next->visited;
+            const std::size_t index = m_result.tree.size();
             m_result.tree.push_back(std::move(node));
-            if (repeated) {
+            if (next->visited) {
                 continue;
             }
+            next->visited = true;
+            m_mapped.emplace(foldedAscii(utf8Of(resolved.file.filename())), resolved);
             if (depth + 1 >= m_limits.maxDepth) {
-                fault(Kind::limitReached, path, {});
+                if (!faultFound()) {
+                    m_result.detail = "the limit of " + std::to_string(m_limits.maxDepth) + " levels";
+                }
+                fault(Kind::limitReached, m_result.tree[index].name, {});
                 continue;
             }
-            visit(*next, path, depth + 1);
+            m_stack.push_back(index);
+            visit(*next, depth + 1);
+            m_stack.pop_back();
         }
     }
 
@@ -371,17 +680,32 @@ private:
     SystemView& m_system;
     const std::uint16_t m_machine;
     const WalkLimits& m_limits;
+    TextBudget m_budget;
+    FolderSearch m_search;
     LoadDiagnosis m_result;
-    std::unordered_map<std::string, std::unique_ptr<ImageFile>> m_files;
-    std::unordered_map<std::string, std::unordered_map<std::string, std::filesystem::path>> m_folders;
-    std::unordered_set<std::string> m_visited;
+    bool m_stopped = false;
+    std::size_t m_opened = 0;
+    // The tree's nodes from the library given to the DLL being walked.
+    std::vector<std::size_t> m_stack;
+    std::vector<std::unique_ptr<ImageFile>> m_files;
+    std::unordered_map<FileIdentity, ImageFile*, IdentityHash> m_byIdentity;
+    std::unordered_map<std::string, ImageFile*> m_byPath;
+    std::unordered_map<std::string, Resolution> m_byName;
+    // The modules this load maps, by base name: a bare name binds to one of them before any search.
+    std::unordered_map<std::string, Resolution> m_mapped;
 };
 
 } // namespace
 
 LoadDiagnosis walkDependencies(const std::filesystem::path& root, bool bareName, const SearchRules& rules,
-                               SystemView& system, std::uint16_t machine, const WalkLimits& limits) {
-    return Walk(rules, system, machine, limits).run(root, bareName);
+                               SystemView& system, std::uint16_t machine, const WalkLimits& limits,
+                               WalkCounts* counts) {
+    Walk walk(rules, system, machine, limits);
+    LoadDiagnosis diagnosis = walk.run(root, bareName);
+    if (counts != nullptr) {
+        *counts = walk.counts();
+    }
+    return diagnosis;
 }
 
 std::uint16_t processMachine() noexcept {

@@ -2,7 +2,8 @@
 
 // The portable half of diagnoseLoad: the walk over a library's dependency tree, each DLL resolved by
 // the given rules and read with the PE reader, each import checked against its dependency's exports.
-// What only the system knows (its loaded modules, its API-set schema) comes through SystemView.
+// What only the system knows (its loaded modules, its API-set schema, which names are one file)
+// comes through SystemView.
 
 #include <storage/sharedlib/Inspect.h>
 
@@ -12,6 +13,14 @@
 #include <vector>
 
 namespace storage::sharedlib::image {
+
+// What every name of one file shares (a link's, a hard link's): the volume and the file's index on it.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+
+    bool operator==(const FileIdentity& other) const noexcept { return volume == other.volume && index == other.index; }
+};
 
 class SystemView {
 public:
@@ -25,24 +34,42 @@ public:
     virtual ApiSet apiSet(const std::string& name) = 0;
     // The file of a KnownDLL of that name: the system maps it from System32 whatever the folders hold.
     virtual bool knownDll(const std::string& name, std::filesystem::path& file) = 0;
+    // The identity of the file at that path, links followed; false when the system cannot say, and
+    // the file is then known by its path alone.
+    virtual bool fileIdentity(const std::filesystem::path& file, FileIdentity& identity) = 0;
 };
 
 struct SearchRules {
     std::vector<std::filesystem::path> folders;
     // Folders searched that no call lists (AddDllDirectory's), said so in the diagnosis.
     bool unlistedFolders = false;
+    // Where a rooted ("\x.dll") or drive-relative ("C:x.dll") import name points from.
+    std::filesystem::path currentFolder;
 };
 
 struct WalkLimits {
     unsigned maxDepth = 64;
     std::size_t maxFiles = 4096;
     unsigned maxForwarderHops = 16;
+    // Text taken from the files read and made for the diagnosis, counted each time (every name,
+    // forwarder, folder entry and reason), each piece counting 32 bytes more for its keeping.
+    std::uint64_t maxTextBytes = std::uint64_t{64} << 20;
+};
+
+// What a walk cost, for the tests and the bench.
+struct WalkCounts {
+    // Look-ups of a name in the search folders' index; each folder listed is one more.
+    std::size_t folderLookups = 0;
+    std::size_t foldersListed = 0;
+    // Bytes read from the files, and text counted against the bound (WalkLimits::maxTextBytes).
+    std::uint64_t bytesRead = 0;
+    std::uint64_t textBytes = 0;
 };
 
 // `root` is the path as given; a bare name is resolved by the rules like any dependency.
 LoadDiagnosis walkDependencies(const std::filesystem::path& root, bool bareName, const SearchRules& rules,
                                SystemView& system, std::uint16_t processMachine,
-                               const WalkLimits& limits = WalkLimits());
+                               const WalkLimits& limits = WalkLimits(), WalkCounts* counts = nullptr);
 
 // The machine this code runs as (IMAGE_FILE_MACHINE_*), 0 when unknown.
 std::uint16_t processMachine() noexcept;

@@ -6,6 +6,30 @@
 
 namespace storage::sharedlib::image {
 
+namespace {
+
+std::string whatIsThere(std::filesystem::file_type type, const std::error_code& error) {
+    switch (type) {
+    case std::filesystem::file_type::directory:
+        return "not a regular file: a directory";
+    case std::filesystem::file_type::fifo:
+        return "not a regular file: a FIFO";
+    case std::filesystem::file_type::socket:
+        return "not a regular file: a socket";
+    case std::filesystem::file_type::character:
+        return "not a regular file: a character device";
+    case std::filesystem::file_type::block:
+        return "not a regular file: a block device";
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::regular:
+        return error.message();
+    default:
+        return "not a regular file";
+    }
+}
+
+} // namespace
+
 FileBytes::Opened FileBytes::open(const Path& path, std::string& problem) {
     std::filesystem::path native;
     try {
@@ -24,9 +48,8 @@ FileBytes::Opened FileBytes::open(const Path& path, std::string& problem) {
             problem = "no such file";
             return Opened::missing;
         }
-        problem = type != std::filesystem::file_type::regular && type != std::filesystem::file_type::none
-                      ? "not a regular file"
-                      : error.message();
+        problem = error == std::errc::too_many_symbolic_link_levels ? std::string("a loop of symbolic links")
+                                                                    : whatIsThere(type, error);
         return Opened::unreadable;
     }
     // Unbuffered: each read lands in one of the buffers below, with no copy through the stream's own.
@@ -64,6 +87,7 @@ std::size_t FileBytes::view(std::uint64_t offset, std::size_t wanted, const std:
         m_file.clear();
         m_file.seekg(static_cast<std::streamoff>(offset));
         m_file.read(reinterpret_cast<char*>(chosen->bytes.get()), static_cast<std::streamsize>(length));
+        m_read += static_cast<std::uint64_t>(std::max<std::streamsize>(m_file.gcount(), 0));
         if (!m_file || static_cast<std::uint64_t>(m_file.gcount()) != length) {
             chosen->length = 0;
             return 0;

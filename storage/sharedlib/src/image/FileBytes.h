@@ -18,10 +18,13 @@ class FileBytes final : public ImageBytes {
 public:
     enum class Opened { ok, missing, unreadable };
 
-    // `problem` says why when the result is not ok.
+    // `problem` says why when the result is not ok: for a path that names no regular file, what it
+    // names instead ("not a regular file: a directory", "a loop of symbolic links").
     Opened open(const Path& path, std::string& problem);
 
     std::uint64_t size() const noexcept override { return m_size; }
+    // What the reads so far have taken from the file.
+    std::uint64_t bytesRead() const noexcept { return m_read; }
     std::size_t view(std::uint64_t offset, std::size_t wanted, const std::uint8_t*& bytes) override;
 
 private:
@@ -39,6 +42,7 @@ private:
     std::uint64_t m_size = 0;
     Buffer m_buffers[bufferCount];
     std::uint64_t m_uses = 0;
+    std::uint64_t m_read = 0;
 };
 
 } // namespace storage::sharedlib::image

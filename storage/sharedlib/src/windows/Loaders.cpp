@@ -1,5 +1,7 @@
 #include <storage/sharedlib/Loaders.h>
 
+#include "SearchFlagsLoaderImpl.h"
+#include "SignedOnlyLoaderImpl.h"
 #include "TracedLoader.h"
 
 namespace storage::sharedlib {
@@ -15,6 +17,14 @@ std::shared_ptr<DynamicLoader> localVisibilityLoader() { return std::make_shared
 
 std::shared_ptr<DynamicLoader> restrictedSearchLoader() {
     return std::make_shared<windows::RestrictedSearchLoaderImpl>();
+}
+
+std::shared_ptr<DynamicLoader> searchFlagsLoader(SearchFlags flags) {
+    return std::make_shared<windows::SearchFlagsLoaderImpl>(flags);
+}
+
+std::shared_ptr<DynamicLoader> signedOnlyLoader(SignaturePolicy policy) {
+    return std::make_shared<windows::SignedOnlyLoaderImpl>(std::move(policy));
 }
 
 } // namespace storage::sharedlib

@@ -1,3 +1,4 @@
+#include "QuietErrorMode.h"
 #include "TracedLoader.h"
 #include <LibraryPathForm.h>
 
@@ -40,26 +41,6 @@ constexpr int unloadLine = 47;
 // folder and the default folders, a bare name from the program's folder and System32.
 constexpr DWORD absolutePathSearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 constexpr DWORD bareNameSearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
-constexpr DWORD quietErrorMode = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
-
-// The thread's own mode, never the process's: other threads keep their dialogs.
-class QuietErrorMode {
-public:
-    QuietErrorMode() noexcept : m_set(SetThreadErrorMode(quietErrorMode, &m_previous) != 0) {}
-    // Restoring succeeds and leaves the last error alone, so the load's own error survives it.
-    ~QuietErrorMode() {
-        if (m_set) {
-            SetThreadErrorMode(m_previous, nullptr);
-        }
-    }
-    QuietErrorMode(const QuietErrorMode&) = delete;
-    QuietErrorMode& operator=(const QuietErrorMode&) = delete;
-
-private:
-    DWORD m_previous = 0;
-    bool m_set;
-};
-
 // Relative paths with a folder part are refused before any system call.
 bool refuseRelative(const std::wstring& accessForm, ErrorCode& error) {
     if (libraryPathForm(accessForm) != LibraryPathForm::Relative) {

@@ -1,9 +1,13 @@
 #include "SystemLookup.h"
 
 #include "SystemError.h"
+#include "image/PathText.h"
 
+#include <fl/filesystem/Path.h>
 #include <kernel32/Kernel32.h>
 #include <kxunicode/Utf.h>
+
+#include <cstdint>
 
 #include <vector>
 
@@ -52,15 +56,6 @@ std::filesystem::path moduleFile(HMODULE module) {
 
 using IsApiSetImplementedCall = BOOL(WINAPI*)(LPCSTR contract);
 
-std::string folded(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // The KnownDLLs list: each value of the key names a DLL the system maps from System32 for any
 // process, ahead of every folder searched. Bounded, as the key is only read.
 void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& knownDlls) {
@@ -96,7 +91,7 @@ void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& known
         }
         std::string utf8;
         kx::unicode::toUtf8(std::wstring_view(dll), utf8, kx::unicode::OnInvalid::replace);
-        knownDlls.emplace(folded(utf8), std::filesystem::path(system) / dll);
+        knownDlls.emplace(image::foldedAscii(utf8), std::filesystem::path(system) / dll);
     }
     RegCloseKey(key);
 }
@@ -138,11 +133,30 @@ bool SystemLookup::knownDll(const std::string& name, std::filesystem::path& file
         m_knownDllsRead = true;
         readKnownDlls(m_knownDlls);
     }
-    const auto found = m_knownDlls.find(folded(name));
+    const auto found = m_knownDlls.find(image::foldedAscii(name));
     if (found == m_knownDlls.end()) {
         return false;
     }
     file = found->second;
+    return true;
+}
+
+bool SystemLookup::fileIdentity(const std::filesystem::path& file, image::FileIdentity& identity) {
+    // No access asked: only the file's identity is read, and nothing a reader of the file would notice.
+    const std::wstring accessForm = fl::filesystem::detail::make_access_form(widened(image::utf8Of(file)));
+    const HANDLE handle = CreateFileW(accessForm.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) { // NOLINT(performance-no-int-to-ptr): the system's value
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const BOOL known = GetFileInformationByHandle(handle, &information);
+    CloseHandle(handle);
+    if (known == 0) {
+        return false;
+    }
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     return true;
 }
 
@@ -156,6 +170,9 @@ bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch searc
         return false;
     }
     rules = image::SearchRules();
+    const std::wstring current =
+        systemText([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); });
+    rules.currentFolder = current;
     if (search == LoadSearch::restricted) {
         // An absolute path: LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | DEFAULT_DIRS; a bare name: APPLICATION_DIR | SYSTEM32.
         if (!bareName) {
@@ -169,8 +186,6 @@ bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch searc
     // LoadLibraryW's standard order with safe DLL search mode, as the system documents it.
     const std::wstring windowsFolder =
         systemText([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); });
-    const std::wstring current =
-        systemText([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); });
     rules.folders.push_back(program.parent_path());
     rules.folders.emplace_back(system);
     if (!windowsFolder.empty()) {

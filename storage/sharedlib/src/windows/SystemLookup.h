@@ -18,6 +18,7 @@ public:
     bool loadedFile(const std::string& name, std::filesystem::path& file) override;
     ApiSet apiSet(const std::string& name) override;
     bool knownDll(const std::string& name, std::filesystem::path& file) override;
+    bool fileIdentity(const std::filesystem::path& file, image::FileIdentity& identity) override;
 
 private:
     bool m_knownDllsRead = false;

@@ -26,9 +26,10 @@ struct LoaderProfile {
 };
 
 // A template over its profile, so that each profile's values are constants in its loader's code
-// and the logger stays the loader's only member.
+// and the logger stays the loader's only member. A loader with state of its own (the flags loader)
+// derives from it and loads its own way.
 template <const LoaderProfile& Profile>
-class TracedLoader final : public DynamicLoader, public detail::LoaderExtension {
+class TracedLoader : public DynamicLoader, public detail::LoaderExtension {
 public:
     TracedLoader();
 
@@ -38,8 +39,10 @@ public:
     ~TracedLoader() override;
 
     Path moduleFile(void* library, ErrorCode& error) const override;
+    void* findOrdinal(void* library, Ordinal ordinal, ErrorCode& error) const override;
 
-private:
+protected:
+    // A derived loader is a class of its own to the core, and enrols itself with this cast too.
     static const detail::LoaderExtension& extensionOf(const DynamicLoader& loader) {
         return static_cast<const TracedLoader&>(loader);
     }
@@ -84,6 +87,15 @@ void TracedLoader<Profile>::unload(void* library, ErrorCode& error) const {
 template <const LoaderProfile& Profile>
 Path TracedLoader<Profile>::moduleFile(void* library, ErrorCode& error) const {
     return windows::moduleFile(library, error);
+}
+
+template <const LoaderProfile& Profile>
+void* TracedLoader<Profile>::findOrdinal(void* library, Ordinal ordinal, ErrorCode& error) const {
+    if (BOOST_UNLIKELY(frame::opensTraced(m_logger))) {
+        return frame::traced<&frame::findOrdinal<frame::OpenTrace<false>>>(m_logger, Profile.find, library, ordinal,
+                                                                           error);
+    }
+    return frame::findOrdinal<frame::NoTrace>(m_logger, Profile.find, library, ordinal, error);
 }
 
 // Defined, with their loaders' code, beside the texts they trace.
