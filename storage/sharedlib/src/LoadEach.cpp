@@ -1,0 +1,87 @@
+#include <storage/sharedlib/LoadEach.h>
+
+#include "Raise.h"
+
+#include <storage/sharedlib/Loaders.h>
+#include <storage/sharedlib/SharedLibrary.h>
+
+#include <algorithm>
+
+namespace storage::sharedlib {
+
+namespace {
+
+// The value Windows gives a request this system cannot carry out.
+constexpr int notSupported = 50;
+
+// A tree whose system DLLs came from another system's folder: its DLLs were not found here. Where the
+// library is no PE image, only the library itself is in it, and that is this system's own.
+bool checkedElsewhere(const LoadDiagnosis& diagnosis) {
+    using From = LoadDiagnosis::SystemFolderFrom;
+    const bool rootIsPe = diagnosis.kind != LoadDiagnosis::Kind::notPeImage || diagnosis.chain.size() > 1;
+    return diagnosis.systemFolderFrom != From::system && rootIsPe;
+}
+
+} // namespace
+
+LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search, ErrorCode& error) {
+    LoadEachResult result;
+    if (checkedElsewhere(diagnosis)) {
+        error.assign(notSupported, "the tree was checked against another system's folder, so its DLLs do not run here");
+        return result;
+    }
+    std::vector<std::size_t> order = diagnosis.initialisationOrder();
+    const bool rootLoads = !diagnosis.tree.empty() && diagnosis.tree.front().found == DependencyNode::Found::file &&
+                           diagnosis.tree.front().problem.empty();
+    if (rootLoads && std::find(order.begin(), order.end(), std::size_t{0}) == order.end()) {
+        order.push_back(0);
+    }
+    const auto loader = search == LoadSearch::restricted ? restrictedSearchLoader() : defaultLoader();
+    std::vector<SharedLibrary> loaded;
+    for (const std::size_t node : order) {
+        result.tried.push_back(node);
+        ErrorCode failure;
+        SharedLibrary library = SharedLibrary::load(Path::fromUtf8(diagnosis.tree[node].file), failure, loader);
+        if (failure) {
+            result.failed = true;
+            result.failedName = diagnosis.tree[node].name;
+            result.failedFile = diagnosis.tree[node].file;
+            result.failure = failure;
+            break;
+        }
+        loaded.push_back(std::move(library));
+    }
+    while (!loaded.empty()) {
+        loaded.back().close();
+        loaded.pop_back();
+    }
+    return result;
+}
+
+LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search) {
+    ErrorCode error;
+    LoadEachResult result = loadEach(diagnosis, search, error);
+    if (error) {
+        detail::raiseSharedLibraryException(
+            error, diagnosis.tree.empty() ? Path() : Path::fromUtf8(diagnosis.tree.front().file), nullptr);
+    }
+    return result;
+}
+
+std::string LoadEachResult::text(const LoadDiagnosis& diagnosis) const {
+    // Counted, not listed: a tree may hold thousands.
+    const auto loadedBefore = [&](std::size_t count) {
+        return std::to_string(count) + (count == 1 ? " DLL" : " DLLs") +
+               (count == 0 ? std::string() : ", the last " + diagnosis.tree.at(tried[count - 1]).name);
+    };
+    if (!failed) {
+        return "loaded " + loadedBefore(tried.size()) +
+               ", one at a time in the order the system initialises them, and none failed";
+    }
+    const std::string what =
+        failure.value() == 1114 ? " failed its initialisation: its DllMain returned FALSE (" : " did not load (";
+    return failedName + " (" + failedFile + ")" + what + failure.toString() + "), after " +
+           loadedBefore(tried.size() - 1) + " loaded and initialised before it";
+}
+
+} // namespace storage::sharedlib
