@@ -36,6 +36,11 @@ constexpr OptionSpec optionTable[] = {
      "load through restrictedSearchLoader(): no current folder or PATH search,\n"
      "relative paths with a folder part refused",
      [](Options& o) { o.restricted = true; }},
+    {"--load-each",
+     "after a failed load, or with --deps, load the DLLs of the tree one at a time\n"
+     "in the order the system initialises them, and name the first whose\n"
+     "initialisation fails: this RUNS their DllMain and constructors",
+     [](Options& o) { o.loadEach = true; }},
     {"--help", "show this text", [](Options& o) { o.help = true; }},
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
 };
@@ -63,7 +68,35 @@ constexpr FileOptionSpec fileOptionTable[] = {
      &Options::depsFile},
 };
 
+// Options followed by a value of their own, which go with any other.
+struct ValueOptionSpec {
+    std::string_view name;
+    std::string_view value;
+    std::string_view help;
+    void (*apply)(Options&, const std::string&);
+};
+
+constexpr ValueOptionSpec valueOptionTable[] = {
+    {"--system-dir", "DIR",
+     "check system DLLs against DIR, a Windows System32 (for a Windows DLL checked\n"
+     "on Linux: Wine's 64-bit PE folder, found by itself when Wine is installed);\n"
+     "\"\" checks none",
+     [](Options& o, const std::string& value) {
+         o.systemDirGiven = true;
+         o.systemDir = value;
+     }},
+};
+
 constexpr std::size_t helpColumn = 16;
+
+const ValueOptionSpec* findValueOption(std::string_view name) {
+    for (const ValueOptionSpec& option : valueOptionTable) {
+        if (option.name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 const FileOptionSpec* findFileOption(std::string_view name) {
     for (const FileOptionSpec& option : fileOptionTable) {
@@ -133,6 +166,14 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
                 }
                 continue;
             }
+            if (const ValueOptionSpec* valueOption = findValueOption(arg)) {
+                if (i + 1 >= argc) {
+                    problem = std::string(arg) + " needs a " + std::string(valueOption->value);
+                    return false;
+                }
+                valueOption->apply(options, argv[++i]);
+                continue;
+            }
             const OptionSpec* option = findOption(arg);
             if (option == nullptr) {
                 problem = "unknown option " + std::string(arg) + " (a symbol that starts with '-' goes after --)";
@@ -162,7 +203,7 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
 
 std::string usage() {
     std::string text = "usage: sharedlib-probe [OPTION...] [--] LIBRARY [SYMBOL...]\n"
-                       "       sharedlib-probe [--restricted] {--exports|--imports|--deps} FILE\n"
+                       "       sharedlib-probe [--restricted] [--system-dir DIR] {--exports|--imports|--deps} FILE\n"
                        "\n"
                        "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"
@@ -171,6 +212,9 @@ std::string usage() {
     for (const OptionSpec& option : optionTable) {
         appendHelp(text, option.name, option.help);
     }
+    for (const ValueOptionSpec& option : valueOptionTable) {
+        appendHelp(text, std::string(option.name) + " " + std::string(option.value), option.help);
+    }
     for (const FileOptionSpec& option : fileOptionTable) {
         appendHelp(text, std::string(option.name) + " FILE", option.help);
     }
@@ -178,7 +222,8 @@ std::string usage() {
             "Exit status: 0 every symbol found, 1 a symbol missing, 2 LIBRARY not loaded\n"
             "(or FILE not readable as a PE image: the reader's error says what is wrong),\n"
             "64 a usage error, 74 standard output or standard error could not be written.\n"
-            "--deps exits 0 when nothing stands in the way of loading FILE, else 2.\n";
+            "--deps exits 0 when nothing stands in the way of loading FILE, else 2 (with\n"
+            "--load-each, also 2 when a DLL of the tree fails its initialisation).\n";
     return text;
 }
 

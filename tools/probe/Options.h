@@ -25,6 +25,11 @@ struct Options {
     bool detach = false;
     bool where = false;
     bool restricted = false;
+    // After a failed load, or with --deps: each DLL of the tree loaded in turn, running its code.
+    bool loadEach = false;
+    // --system-dir: the Windows system folder to check against; given and empty, none.
+    bool systemDirGiven = false;
+    std::string systemDir;
     bool help = false;
     bool version = false;
     bool hasLibrary = false;

@@ -123,7 +123,7 @@ ExitStatus run(const Options& options) {
     if (error) {
         std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << oneLine(error.toString())
                   << '\n';
-        probe::explainFailure(path, options.restricted);
+        probe::explainFailure(path, options, error);
         return ExitStatus::loadFailed;
     }
     if (options.where) {
@@ -148,7 +148,7 @@ ExitStatus runOrReport(const Options& options) {
             return probe::printImports(options.importsFile);
         }
         if (!options.depsFile.empty()) {
-            return probe::printDependencies(options.depsFile, options.restricted);
+            return probe::printDependencies(options.depsFile, options);
         }
         return run(options);
     } catch (const std::exception& e) {
