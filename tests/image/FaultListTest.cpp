@@ -48,7 +48,7 @@ struct FaultTree {
     std::function<void(const std::filesystem::path& app)> write;
     std::vector<Kind> kinds;
     std::vector<std::string> at;
-    // A load's code, and how text() for it begins.
+    // A load's code, and how text() for it begins (MIXED standing for app/mixed.dll's path).
     std::vector<std::pair<int, std::string>> explained;
 };
 
@@ -88,7 +88,7 @@ std::vector<FaultTree> faultTrees() {
          },
          {Kind::dependencyMissing, Kind::malformedImage},
          {"c.dll", "mixed.dll"},
-         {{126, "c.dll is missing: "}, {193, "app/mixed.dll cannot be loaded: its machine is x86-64"}}},
+         {{126, "c.dll is missing: "}, {193, "MIXED cannot be loaded: its machine is x86-64"}}},
     };
 }
 
@@ -111,9 +111,9 @@ TEST_P(FaultsOfOneTree, AreListedAndTheOneBehindTheCodeComesFirst) {
     for (const auto& [code, start] : c.explained) {
         const std::string text = diagnosis.text(ErrorCode(code, "the system's message"));
         std::string expected = start;
-        const std::size_t app = expected.find("app/");
-        if (app != std::string::npos) {
-            expected.replace(app, 4, (dir.path() / "app").u8string() + "/");
+        const std::size_t mixed = expected.find("MIXED");
+        if (mixed != std::string::npos) {
+            expected.replace(mixed, 5, (dir.path() / "app" / "mixed.dll").u8string());
         }
         EXPECT_TRUE(startsWith(text, expected)) << code << ": " << text;
         EXPECT_NE(text.find(more), std::string::npos) << code << ": " << text;
