@@ -34,9 +34,10 @@ struct LoadEachResult {
     KXSTORAGESHAREDLIB_API std::string text(const LoadDiagnosis& diagnosis) const;
 };
 
-// Loads the DLLs of `diagnosis.tree` that a load would initialise (LoadDiagnosis::initialisationOrder,
-// then the library itself if it has no entry point) through the loader `search` names, stopping at
-// the first that fails. A tree checked against another system's folder cannot run here: 50.
+// Loads the DLLs of `diagnosis.tree` that a load would initialise (LoadDiagnosis::initialisationOrder),
+// then the library itself if that did not hold it, through the loader `search` names, stopping at
+// the first that fails. A tree whose DLLs were looked for in another system's folder (a PE file
+// checked off Windows, or against a folder the caller named) cannot run here: 50.
 KXSTORAGESHAREDLIB_API LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search, ErrorCode& error);
 KXSTORAGESHAREDLIB_API LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search);
 

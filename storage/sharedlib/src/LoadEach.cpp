@@ -31,9 +31,10 @@ LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search, Error
         return result;
     }
     std::vector<std::size_t> order = diagnosis.initialisationOrder();
-    const bool rootLoads = !diagnosis.tree.empty() && diagnosis.tree.front().found == DependencyNode::Found::file &&
-                           diagnosis.tree.front().problem.empty();
-    if (rootLoads && std::find(order.begin(), order.end(), std::size_t{0}) == order.end()) {
+    // The library itself last, whatever the files say of it (off Windows, a library that is no PE image
+    // is this system's own): its load is the one the trial stands for.
+    const bool rootIsFile = !diagnosis.tree.empty() && diagnosis.tree.front().found == DependencyNode::Found::file;
+    if (rootIsFile && std::find(order.begin(), order.end(), std::size_t{0}) == order.end()) {
         order.push_back(0);
     }
     const auto loader = search == LoadSearch::restricted ? restrictedSearchLoader() : defaultLoader();
@@ -80,8 +81,9 @@ std::string LoadEachResult::text(const LoadDiagnosis& diagnosis) const {
     }
     const std::string what =
         failure.value() == 1114 ? " failed its initialisation: its DllMain returned FALSE (" : " did not load (";
-    return failedName + " (" + failedFile + ")" + what + failure.toString() + "), after " +
-           loadedBefore(tried.size() - 1) + " loaded and initialised before it";
+    return failedName + " (" + failedFile + ")" + what + failure.toString() + ")" +
+           (tried.size() > 1 ? ", after " + loadedBefore(tried.size() - 1) + " loaded and initialised before it"
+                             : std::string(", the first the load initialises"));
 }
 
 } // namespace storage::sharedlib
