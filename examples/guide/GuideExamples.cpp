@@ -6,6 +6,7 @@
 // [preamble]
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Inspect.h>
+#include <storage/sharedlib/LoadEach.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Location.h>
 #include <storage/sharedlib/SharedLibrary.h>
@@ -266,10 +267,35 @@ void diagnosis(const std::string& file) {
     if (error) {
         sl::ErrorCode unknown;
         const sl::LoadDiagnosis why = sl::diagnoseLoad(path, sl::LoadSearch::restricted, unknown);
+        // The fault behind this load's code first, then "and N more"; or what the code means.
         std::cout << "cannot load " << file << ": " << error.toString() << '\n'
-                  << "  why: " << (unknown ? unknown.toString() : why.text()) << '\n';
+                  << "  why: " << (unknown ? unknown.toString() : why.text(error)) << '\n';
+        // Every fault: fixing only the first would leave the next to be found by the next failure.
+        for (std::size_t i = 0; !unknown && i < why.faults.size(); ++i) {
+            std::cout << "  fault: " << why.faultBrief(i) << '\n';
+        }
+        // Every import there and still 1114: run each DllMain in turn to name the one that refuses.
+        if (!unknown && why.faults.empty() && error.value() == 1114) {
+            std::cout << "  load-each: " << sl::loadEach(why, sl::LoadSearch::restricted).text(why) << '\n';
+        }
     }
     // [diagnose]
+}
+
+void windowsPluginCheck(const std::string& file) {
+    // [check-windows-plugin]
+    // A build on Linux checking the Windows plugin it made, against Wine's DLLs, before it ships.
+    sl::DiagnoseOptions options;
+    options.search = sl::LoadSearch::restricted;
+    options.systemFolder = sl::Path::fromUtf8("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows");
+    sl::ErrorCode error;
+    const sl::LoadDiagnosis check = sl::diagnoseLoad(sl::Path::fromUtf8(file), options, error);
+    if (error) {
+        std::cout << "cannot check " << file << ": " << error.toString() << '\n'; // 3: no such folder here
+    } else if (!check.faults.empty()) {
+        std::cout << file << " would not load: " << check.text() << '\n';
+    }
+    // [check-windows-plugin]
 }
 
 } // namespace
@@ -292,5 +318,6 @@ int main(int argc, char** argv) {
     const int restricted = restrictedSearch(file);
     entryPoints(file);
     diagnosis("no-such-plugin.dll");
+    windowsPluginCheck(file);
     return status != 0 ? status : thrown != 0 ? thrown : restricted;
 }
