@@ -142,11 +142,11 @@ TEST_F(Walk, ALineNamesAFewFaultsAndCountsTheRest) {
     const std::string text = diagnosis.text();
     EXPECT_NE(text.find("; and 999 more: "), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 5), ", ...") << text.substr(text.size() - 100);
-    EXPECT_LE(text.size(), diagnosis.faultText(0).size() + 3 * 260 + 64);
+    EXPECT_LE(text.size(), diagnosis.faultText(0).size() + std::size_t{3} * 260 + 64);
     for (std::size_t i = 0; i < diagnosis.faults.size(); ++i) {
         ASSERT_LE(diagnosis.faultBrief(i).size(), 259u);
     }
-    EXPECT_LE(diagnosis.text(ErrorCode(1114, "x")).size(), 4 * 260 + 512u);
+    EXPECT_LE(diagnosis.text(ErrorCode(1114, "x")).size(), std::size_t{4} * 260 + 512);
 }
 
 // Each DLL's entry point runs after those of the DLLs it imports, once, the library's last; a DLL
@@ -222,6 +222,16 @@ TEST_F(Walk, AFileThatCannotBeReadExplainsAccessDenied) {
     EXPECT_EQ(diagnosis.text(ErrorCode(5, "Access denied.")), diagnosis.text());
     EXPECT_TRUE(
         startsWith(diagnosis.text(ErrorCode(193, "Bad format.")), "193: Bad format.; the tree also has 1 more: "));
+}
+
+// A library that is no PE image is not walked: whatever its load gave, the line says only that.
+TEST_F(Walk, ALibraryThatIsNoPeImageIsSaidSoWhateverTheCode) {
+    std::ofstream(dir.path() / "app" / "libx.so", std::ios::binary) << "\x7f"
+                                                                    << "ELF and more";
+    const LoadDiagnosis diagnosis = walk(dir, "libx.so", system);
+    ASSERT_EQ(diagnosis.kind, Kind::notPeImage) << diagnosis.text();
+    EXPECT_NE(diagnosis.text().find("is not a PE image, so its dependencies are not checked here"), std::string::npos);
+    EXPECT_EQ(diagnosis.text(ErrorCode(126, "The specified module could not be found.")), diagnosis.text());
 }
 
 class SystemDlls : public Walk {
