@@ -377,36 +377,36 @@ struct ApplicationTree {
     fs::path folder = fs::temp_directory_path() / ("kx-bench-tree-" + std::to_string(::getpid()));
 };
 
-void diagnoseApplicationTree(benchmark::State& state) {
-    static const ApplicationTree tree;
+// Each round diagnoses the tree's root, and where faults are expected also makes the line for a 126.
+void diagnoseTree(benchmark::State& state, const ApplicationTree& tree, sl::LoadDiagnosis::Kind expected) {
     const sl::Path root = sl::Path::fromUtf8((tree.folder / "root.dll").string());
     std::size_t files = 0;
+    std::size_t faults = 0;
     for (auto _ : state) {
         const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(root, sl::LoadSearch::restricted);
-        if (diagnosis.kind != sl::LoadDiagnosis::Kind::nothingFound) {
+        if (diagnosis.kind != expected) {
             state.SkipWithError(diagnosis.text().c_str());
             return;
         }
+        if (expected != sl::LoadDiagnosis::Kind::nothingFound) {
+            benchmark::DoNotOptimize(diagnosis.text(sl::ErrorCode(126, "Module not found.")).size());
+        }
         files = diagnosis.filesRead;
+        faults = diagnosis.faults.size();
     }
     state.counters["files"] = static_cast<double>(files);
+    state.counters["faults"] = static_cast<double>(faults);
+}
+
+void diagnoseApplicationTree(benchmark::State& state) {
+    static const ApplicationTree tree;
+    diagnoseTree(state, tree, sl::LoadDiagnosis::Kind::nothingFound);
 }
 
 // The same tree with 60 faults: 20 DLLs missing and 40 functions lacking, each listed.
 void diagnoseApplicationTreeWithFaults(benchmark::State& state) {
     static const ApplicationTree tree(true);
-    const sl::Path root = sl::Path::fromUtf8((tree.folder / "root.dll").string());
-    std::size_t faults = 0;
-    for (auto _ : state) {
-        const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(root, sl::LoadSearch::restricted);
-        if (diagnosis.kind != sl::LoadDiagnosis::Kind::dependencyMissing) {
-            state.SkipWithError(diagnosis.text().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(diagnosis.text(sl::ErrorCode(126, "Module not found.")).size());
-        faults = diagnosis.faults.size();
-    }
-    state.counters["faults"] = static_cast<double>(faults);
+    diagnoseTree(state, tree, sl::LoadDiagnosis::Kind::dependencyMissing);
 }
 
 void writePe(const fs::path& file, const sl::testkit::PeBuilder& pe) {

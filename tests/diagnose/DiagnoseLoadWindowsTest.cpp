@@ -4,6 +4,8 @@
 
 #include "DiagnosisCases.h"
 
+#include "../support/Platform.h"
+
 #include <storage/sharedlib/LoadEach.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/SharedLibrary.h>
@@ -145,11 +147,6 @@ TEST(LoadEachInTurn, LoadsEveryDllOfAWholeTreeAndUnloadsThemAgain) {
     EXPECT_FALSE(isMapped(chainFile("tree/whole/base.dll")));
 }
 
-bool underWine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 class WinesOwnInitialisation : public ::testing::TestWithParam<const char*> {};
 
 // Wine's DLLs whose DllMain refuses where their Unix library or device is absent: every import is
@@ -158,10 +155,7 @@ TEST_P(WinesOwnInitialisation, FailsAndLoadingEachInTurnNamesIt) {
     if (!underWine()) {
         GTEST_SKIP() << "Wine's own DLLs";
     }
-    wchar_t system[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    ASSERT_GT(length, 0u);
-    const std::filesystem::path file = std::filesystem::path(std::wstring(system, length)) / GetParam();
+    const std::filesystem::path file = systemFolder() / GetParam();
     const LoadOutcome outcome = load(file, LoadSearch::plain);
     if (outcome.loaded) {
         GTEST_SKIP() << GetParam() << " initialises here";

@@ -4,12 +4,11 @@
 // disagree must be one of the cases explained below, and the figures are printed for the record.
 
 #include "../support/Fixtures.h"
+#include "../support/Platform.h"
 
 #include <storage/sharedlib/Inspect.h>
 #include <storage/sharedlib/LoadEach.h>
 #include <storage/sharedlib/SharedLibrary.h>
-
-#include <kernel32/Kernel32.h>
 
 #include <gtest/gtest.h>
 
@@ -38,9 +37,9 @@ std::string withoutDll(const std::string& name) {
                                                                                : lower;
 }
 
-// What Wine's DLL overrides turn off for this process, as Wine reads them: WINEDLLOVERRIDES
-// ("a,b=mode;c=mode", an empty mode or "d" meaning disabled) and the prefix's
-// HKCU\Software\Wine\DllOverrides, whose empty values do the same.
+// What Wine's DLL overrides turn off for this process, as Wine reads WINEDLLOVERRIDES ("a,b=mode;c=mode",
+// an empty mode or "d" meaning disabled): the build's wine-run sets it, and its fresh prefix holds no
+// overrides of its own.
 std::set<std::string> disabledByWine() {
     std::set<std::string> disabled;
     const char* overrides = std::getenv("WINEDLLOVERRIDES");
@@ -62,33 +61,7 @@ std::set<std::string> disabledByWine() {
         }
         start = end + 1;
     }
-    // The predefined key is a constant the system defines as a pointer.
-    const HKEY user = HKEY_CURRENT_USER; // NOLINT(performance-no-int-to-ptr)
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(user, L"Software\\Wine\\DllOverrides", 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
-        for (DWORD index = 0;; ++index) {
-            wchar_t name[256];
-            DWORD nameLength = 256;
-            wchar_t data[64];
-            DWORD dataLength = sizeof data;
-            DWORD type = 0;
-            const LSTATUS status = RegEnumValueW(key, index, name, &nameLength, nullptr, &type,
-                                                 reinterpret_cast<LPBYTE>(data), &dataLength);
-            if (status != ERROR_SUCCESS) {
-                break;
-            }
-            if (type == REG_SZ && (dataLength < 2 * sizeof(wchar_t) || data[0] == L'\0')) {
-                disabled.insert(withoutDll(std::filesystem::path(std::wstring(name, nameLength)).u8string()));
-            }
-        }
-        RegCloseKey(key);
-    }
     return disabled;
-}
-
-bool underWine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 struct Disagreement {
@@ -103,10 +76,8 @@ TEST(System32, TheDiagnosisAgreesWithTheLoaderOnEveryDllOrTheTestSaysWhyNot) {
     if (!underWine()) {
         GTEST_SKIP() << "a Wine prefix's System32: on Windows, loading every system DLL is no test to run";
     }
-    wchar_t buffer[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
-    ASSERT_GT(length, 0u);
-    const std::filesystem::path system(std::wstring(buffer, length));
+    const std::filesystem::path system = systemFolder();
+    ASSERT_FALSE(system.empty());
     std::vector<std::filesystem::path> dlls;
     for (const auto& entry : std::filesystem::directory_iterator(system)) {
         if (entry.is_regular_file() && folded(entry.path().extension().u8string()) == ".dll") {
@@ -142,8 +113,7 @@ TEST(System32, TheDiagnosisAgreesWithTheLoaderOnEveryDllOrTheTestSaysWhyNot) {
             std::all_of(diagnosis.faults.begin(), diagnosis.faults.end(),
                         [](const LoadDiagnosis::Fault& fault) { return fault.kind == Kind::functionMissing; });
         if (!wasLoaded && clear && disabled.count(withoutDll(name)) != 0 && error.value() == 126) {
-            d.because = "disabled by Wine's DLL overrides (WINEDLLOVERRIDES or HKCU\\Software\\Wine\\DllOverrides "
-                        "name it with an empty mode), so Wine refuses it whatever the file holds";
+            d.because = "WINEDLLOVERRIDES disables it (an empty mode), so Wine refuses it whatever the file holds";
         } else if (!wasLoaded && clear && error.value() == 1114) {
             const LoadEachResult each = loadEach(diagnosis, LoadSearch::plain);
             if (each.failed && each.failure.value() == 1114) {

@@ -257,10 +257,7 @@ TEST_F(SystemDlls, AreNotBlamedWhereNoSystemFolderIsKnown) {
     EXPECT_EQ(diagnosis.chain.back(), "libdep.dll");
     ASSERT_EQ(diagnosis.tree.size(), 4u);
     EXPECT_EQ(diagnosis.tree[1].found, DependencyNode::Found::notChecked);
-    EXPECT_NE(diagnosis.text().find("; not checked: KERNEL32.dll, DLLs of the system's own, as no Windows system "
-                                    "folder was named or found here"),
-              std::string::npos)
-        << diagnosis.text();
+    EXPECT_NE(diagnosis.text().find(kernel32NotChecked), std::string::npos) << diagnosis.text();
 }
 
 TEST_F(SystemDlls, AreBlamedWhereASystemFolderIsKnown) {

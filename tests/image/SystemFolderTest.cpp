@@ -151,10 +151,7 @@ TEST_F(AgainstASystemFolder, DoesNotBlameTheSystemsOwnDllsWithoutOne) {
     EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
     ASSERT_GE(diagnosis.tree.size(), 2u);
     EXPECT_EQ(diagnosis.tree[1].found, DependencyNode::Found::notChecked);
-    EXPECT_NE(diagnosis.text().find("; not checked: KERNEL32.dll, DLLs of the system's own, as no Windows system "
-                                    "folder was named or found here"),
-              std::string::npos)
-        << diagnosis.text();
+    EXPECT_NE(diagnosis.text().find(kernel32NotChecked), std::string::npos) << diagnosis.text();
 }
 
 // A PATH in this system's form (':' off Windows) gives each of its folders to the Windows rules.

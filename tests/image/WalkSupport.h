@@ -22,6 +22,10 @@
 namespace storage::sharedlib::testkit {
 
 using Kind = LoadDiagnosis::Kind;
+
+// What a text says of kernel32.dll where no Windows system folder is known.
+constexpr const char* kernel32NotChecked =
+    "; not checked: KERNEL32.dll, DLLs of the system's own, as no Windows system folder was named or found here";
 using Imports = std::vector<std::pair<std::string, std::vector<PeBuilder::Import>>>;
 
 class ToldSystem final : public image::SystemView {

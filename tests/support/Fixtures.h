@@ -45,6 +45,9 @@ std::filesystem::path errorModeFixture();
 std::filesystem::path programFolder();
 
 #if defined(_WIN32)
+// System32, as the system reports it.
+std::filesystem::path systemFolder();
+
 // plug.dll, which imports dep.dll, with the genuine dep.dll beside it; and a planted dep.dll.
 std::filesystem::path plugFixture();
 std::filesystem::path genuineDepFixture();

@@ -82,35 +82,33 @@ std::string faultLine(const LoadDiagnosis& diagnosis, const Fault& fault, const 
 
 // A fault after the first, in a few words: what, and the chain to it; no paths or folders.
 std::string brief(const Fault& fault) {
-    const std::string path = " (" + joined(fault.chain, " -> ") + ")";
     const std::string last = lastOf(fault.chain);
-    std::string what;
+    const std::string detail = fault.detail.empty() ? std::string() : " (" + fault.detail + ")";
+    std::string what = last;
     switch (fault.kind) {
     case Kind::fileMissing:
-        what = (fault.file.empty() ? last : fault.file) + " does not exist";
-        break;
+        return image::shortened((fault.file.empty() ? last : fault.file) + " does not exist", briefLongest);
+    case Kind::limitReached:
+        return image::shortened("the walk stopped at " + last + detail, briefLongest);
     case Kind::dependencyMissing:
-        what = last + " is missing" + path;
+        what += " is missing";
         break;
     case Kind::functionMissing:
-        what = last + " lacks " + fault.function + path;
+        what += " lacks " + fault.function;
         break;
     case Kind::wrongMachine:
-        what = last + " is for " + fault.fileMachine + path;
+        what += " is for " + fault.fileMachine;
         break;
     case Kind::notPeImage:
-        what = last + " is not a PE image" + path;
+        what += " is not a PE image";
         break;
     case Kind::malformedImage:
-        what = last + " cannot be loaded: " + fault.detail + path;
-        break;
-    case Kind::limitReached:
-        what = "the walk stopped at " + last + (fault.detail.empty() ? std::string() : " (" + fault.detail + ")");
+        what += " cannot be loaded: " + fault.detail;
         break;
     case Kind::nothingFound:
         break;
     }
-    return image::shortened(what, briefLongest);
+    return image::shortened(what + " (" + joined(fault.chain, " -> ") + ")", briefLongest);
 }
 
 // "; and N more: ..." for the faults of `order` after its first.
@@ -251,7 +249,11 @@ std::string LoadDiagnosis::text() const {
 }
 
 std::string LoadDiagnosis::text(const ErrorCode& loadError) const {
-    if (!loadError) {
+    // A library that is no PE image is not walked (off Windows, an ELF library, whose own dependencies
+    // are the dynamic linker's to report): the files say nothing of any code it gives.
+    const bool notWalked =
+        faults.size() == 1 && faults.front().kind == Kind::notPeImage && faults.front().chain.size() == 1;
+    if (!loadError || notWalked) {
         return text();
     }
     const std::vector<std::size_t> order = faultOrder(loadError.value());
