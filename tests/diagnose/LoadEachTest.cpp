@@ -38,5 +38,21 @@ TEST(LoadEach, LoadsALibraryThatIsNoPeImageByItselfAndUnloadsIt) {
     EXPECT_FALSE(isMapped(pluginFixture()));
 }
 
+// A name no load can take (off Windows a file's name need not be UTF-8) is that DLL's failure,
+// not an exception out of the error form.
+TEST(LoadEach, SaysANameNoLoadCanTakeAsThatDllsFailure) {
+    LoadDiagnosis diagnosis;
+    DependencyNode node;
+    node.name = "\xff.dll";
+    node.file = "/kx-nowhere/\xff.dll";
+    diagnosis.tree.push_back(node);
+    ErrorCode error;
+    LoadEachResult result;
+    ASSERT_NO_THROW(result = loadEach(diagnosis, LoadSearch::plain, error));
+    EXPECT_FALSE(error) << error.toString();
+    EXPECT_TRUE(result.failed);
+    EXPECT_EQ(result.failure.value(), 123) << result.failure.toString();
+}
+
 } // namespace
 } // namespace storage::sharedlib::testkit

@@ -600,5 +600,21 @@ TEST(DiagnoseLoadOnPath, SearchesEachPathFolderApart) {
     EXPECT_EQ(last, (std::vector<std::string>{"/kx-nowhere", folder, "/kx-nowhere-either"}));
 }
 
+// Off Windows a file's name is bytes, not always UTF-8: the walk reads it by the name its folder
+// gives, and says the name as it is.
+TEST_F(Walk, ReadsAFileWhoseNameIsNoUtf8) {
+    if (onWindows) {
+        GTEST_SKIP() << "names here are UTF-16";
+    }
+    const std::string name = "\xff.dll";
+    writeDll(dir.path() / "app" / "plugin.dll", {}, {{name, {{"F", 0, false}}}});
+    writeDll(dir.path() / "app" / std::filesystem::path(name), {"F"});
+    LoadDiagnosis diagnosis;
+    ASSERT_NO_THROW(diagnosis = walk(dir, "plugin.dll", system));
+    EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
+    ASSERT_EQ(diagnosis.tree.size(), 2u);
+    EXPECT_EQ(diagnosis.tree[1].name, name);
+}
+
 } // namespace
 } // namespace storage::sharedlib::testkit

@@ -6,13 +6,15 @@
 #include <storage/sharedlib/SharedLibrary.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace storage::sharedlib {
 
 namespace {
 
-// The value Windows gives a request this system cannot carry out.
+// The values Windows gives a request this system cannot carry out, and a name it cannot take.
 constexpr int notSupported = 50;
+constexpr int invalidName = 123;
 
 // A tree whose system DLLs came from another system's folder: its DLLs were not found here. Where the
 // library is no PE image, only the library itself is in it, and that is this system's own.
@@ -42,7 +44,13 @@ LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search, Error
     for (const std::size_t node : order) {
         result.tried.push_back(node);
         ErrorCode failure;
-        SharedLibrary library = SharedLibrary::load(Path::fromUtf8(diagnosis.tree[node].file), failure, loader);
+        SharedLibrary library;
+        try {
+            library = SharedLibrary::load(Path::fromUtf8(diagnosis.tree[node].file), failure, loader);
+        } catch (const std::invalid_argument&) {
+            // Off Windows a file's name need not be UTF-8; a load takes no other.
+            failure.assign(invalidName, "the file's name is not UTF-8, so no load can name it");
+        }
         if (failure) {
             result.failed = true;
             result.failedName = diagnosis.tree[node].name;
@@ -63,8 +71,13 @@ LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search) {
     ErrorCode error;
     LoadEachResult result = loadEach(diagnosis, search, error);
     if (error) {
-        detail::raiseSharedLibraryException(
-            error, diagnosis.tree.empty() ? Path() : Path::fromUtf8(diagnosis.tree.front().file), nullptr);
+        Path library;
+        try {
+            library = diagnosis.tree.empty() ? Path() : Path::fromUtf8(diagnosis.tree.front().file);
+        } catch (const std::invalid_argument&) {
+            // Named as far as it can be: the refusal is what the exception says.
+        }
+        detail::raiseSharedLibraryException(error, library, nullptr);
     }
     return result;
 }

@@ -417,7 +417,8 @@ private:
         m_budget.take(image->path.size());
         FileBytes bytes;
         std::string problem;
-        const FileBytes::Opened opened = bytes.open(Path::fromUtf8(image->path), problem);
+        // By the name the folder gave: off Windows it need not be UTF-8, which a Path must be.
+        const FileBytes::Opened opened = bytes.open(file, problem);
         if (opened != FileBytes::Opened::ok) {
             image->outcome = ReadOutcome::readFailed;
             image->missing = opened == FileBytes::Opened::missing;
