@@ -264,6 +264,8 @@ expect_in_output "dependency tree" '^  "KERNEL32.dll" missing$'
 expect_in_output "dependency tree" '^faults: 1$'
 expect_in_output "dependency tree" '^  KERNEL32.dll is missing \(tiny64.dll -> KERNEL32.dll\)$'
 expect_in_output "dependency tree" "^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: .*; $empty_system; "
+check 0 "load each DLL of a Windows tree off Windows" "$probe" --load-each --system-dir "" --deps "$pe"
+expect_in_output "load each DLL of a Windows tree off Windows" "^load-each: cannot run: 50: the tree was checked against another system's folder"
 check 2 "dependency tree against a system folder not there" "$probe" --system-dir /nonexistent/system32 --deps "$pe"
 expect_in_output "dependency tree against a system folder not there" '^sharedlib-probe: cannot diagnose ".+": 3: the system folder named does not exist$'
 check 2 "dependency tree of a folder" "$probe" --deps "$folder"

@@ -160,7 +160,8 @@ void printSystemFolder(const sl::LoadDiagnosis& diagnosis) {
     }
 }
 
-// Runs the tree's code, only where nothing read from the files stands in the way.
+// Runs the tree's code, only where nothing read from the files stands in the way; false when a DLL
+// of the tree failed to load.
 bool loadEachInTurn(const sl::LoadDiagnosis& diagnosis, const Options& options, const char* lead) {
     if (!diagnosis.faults.empty()) {
         std::cerr << lead << "not run: the faults found stand in the way first\n";
@@ -170,7 +171,7 @@ bool loadEachInTurn(const sl::LoadDiagnosis& diagnosis, const Options& options, 
     const sl::LoadEachResult result =
         sl::loadEach(diagnosis, options.restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
     std::cerr << lead << oneLine(error ? "cannot run: " + error.toString() : result.text(diagnosis)) << '\n';
-    return !error && !result.failed;
+    return error || !result.failed;
 }
 
 } // namespace
