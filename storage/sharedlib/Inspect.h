@@ -241,11 +241,11 @@ struct DiagnoseOptions {
 // DLLs are not walked: the system loads them at their first call, so a missing one does not fail the load. Bounded: 64
 // levels, 4,096 files, 16 forwarder hops, and the text taken from the files and made for the result (each name,
 // forwarder, reason, counted every time) to 1 MiB plus 16 bytes for each byte read, 64 MiB in all with the folders'
-// listings. The first limit met ends the walk: limitReached, unless a fault came first, which stands, the tree ending
-// where the walk stopped, and the limit listed last among the faults. Off Windows, a PE file's system DLLs are looked
-// for in Wine's 64-bit PE folder when Wine is installed; with no Windows system folder known they are not checked
-// (DependencyNode::Found::notChecked), and the text says so. Fails only when the system cannot say where it searches,
-// with its code.
+// listings. The first limit met ends the walk (the depth limit, only that branch), the tree ending where it
+// stopped: it is listed last among the faults, and is the kind, limitReached, only where it is the one. Off Windows, a
+// PE file's system DLLs are looked for in Wine's 64-bit PE folder when Wine is installed; with no Windows system folder
+// known they are not checked (DependencyNode::Found::notChecked), and the text says so. Fails only when the system
+// cannot say where it searches, with its code.
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error);
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search);
 // The same, with a system folder of the caller's: fails also when the folder named is not there (3)
