@@ -3,6 +3,7 @@
 #include "Quote.h"
 
 #include <storage/sharedlib/Inspect.h>
+#include <storage/sharedlib/LoadEach.h>
 
 #include <cstdio>
 #include <iostream>
@@ -117,7 +118,66 @@ ExitStatus printImports(const std::string& file) {
     return ExitStatus::allFound;
 }
 
-ExitStatus printDependencies(const std::string& file, bool restricted) {
+namespace {
+
+// The diagnosis as the options ask for it; false with the reason printed when they cannot be used.
+bool diagnose(const sl::Path& path, const Options& options, sl::LoadDiagnosis& diagnosis, sl::ErrorCode& error) {
+    sl::DiagnoseOptions settings;
+    // The signed-only loader searches as the restricted one does.
+    settings.search = options.restricted || options.signedOnly ? sl::LoadSearch::restricted : sl::LoadSearch::plain;
+    if (options.systemDirGiven) {
+        try {
+            settings.systemFolder = sl::Path::fromUtf8(options.systemDir);
+        } catch (const std::invalid_argument& e) {
+            std::cerr << "sharedlib-probe: --system-dir: " << oneLine(e.what()) << '\n';
+            return false;
+        }
+        settings.findWine = !options.systemDir.empty();
+    }
+    diagnosis = sl::diagnoseLoad(path, settings, error);
+    return true;
+}
+
+// Where the system's own DLLs were looked for, when that is not this system's own folder.
+void printSystemFolder(const sl::LoadDiagnosis& diagnosis) {
+    // An ELF library off Windows is not walked: no system folder was asked.
+    if (diagnosis.tree.size() <= 1 && diagnosis.kind == sl::LoadDiagnosis::Kind::notPeImage) {
+        return;
+    }
+    switch (diagnosis.systemFolderFrom) {
+    case sl::LoadDiagnosis::SystemFolderFrom::system:
+        return;
+    case sl::LoadDiagnosis::SystemFolderFrom::wine:
+        std::cout << "system DLLs: looked for in Wine's 64-bit PE folder " << inQuotes(diagnosis.systemFolder)
+                  << ", found by itself (--system-dir DIR names another)\n";
+        return;
+    case sl::LoadDiagnosis::SystemFolderFrom::caller:
+        std::cout << "system DLLs: looked for in " << inQuotes(diagnosis.systemFolder) << " (--system-dir)\n";
+        return;
+    case sl::LoadDiagnosis::SystemFolderFrom::none:
+        std::cout << "system DLLs: not checked, as no Windows system folder is known here (--system-dir DIR "
+                     "names one; Wine's is found by itself when Wine is installed)\n";
+        return;
+    }
+}
+
+// Runs the tree's code, only where nothing read from the files stands in the way; false when a DLL
+// of the tree failed to load.
+bool loadEachInTurn(const sl::LoadDiagnosis& diagnosis, const Options& options, const char* lead) {
+    if (!diagnosis.faults.empty()) {
+        std::cerr << lead << "not run: the faults found stand in the way first\n";
+        return true;
+    }
+    sl::ErrorCode error;
+    const sl::LoadEachResult result =
+        sl::loadEach(diagnosis, options.restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    std::cerr << lead << oneLine(error ? "cannot run: " + error.toString() : result.text(diagnosis)) << '\n';
+    return error || !result.failed;
+}
+
+} // namespace
+
+ExitStatus printDependencies(const std::string& file, const Options& options) {
     sl::Path path;
     try {
         path = sl::Path::fromUtf8(file);
@@ -126,8 +186,10 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
         return ExitStatus::usageError;
     }
     sl::ErrorCode error;
-    const sl::LoadDiagnosis diagnosis =
-        sl::diagnoseLoad(path, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    sl::LoadDiagnosis diagnosis;
+    if (!diagnose(path, options, diagnosis, error)) {
+        return ExitStatus::usageError;
+    }
     if (error) {
         std::cerr << "sharedlib-probe: cannot diagnose " << inQuotes(file) << ": " << oneLine(error.toString()) << '\n';
         return ExitStatus::loadFailed;
@@ -137,6 +199,9 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
         switch (node.found) {
         case sl::DependencyNode::Found::missing:
             std::cout << " missing";
+            break;
+        case sl::DependencyNode::Found::notChecked:
+            std::cout << " not checked (a DLL of the system's own)";
             break;
         case sl::DependencyNode::Found::apiSet:
             std::cout << " API set, resolved by the system";
@@ -159,22 +224,37 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
         }
         std::cout << '\n';
     }
+    printSystemFolder(diagnosis);
+    if (!diagnosis.faults.empty()) {
+        std::cout << "faults: " << diagnosis.faults.size() << '\n';
+        for (std::size_t i = 0; i < diagnosis.faults.size(); ++i) {
+            std::cout << "  " << oneLine(diagnosis.faultBrief(i)) << '\n';
+        }
+    }
     std::cout << "why: " << oneLine(diagnosis.text()) << '\n';
+    if (options.loadEach && !loadEachInTurn(diagnosis, options, "load-each: ")) {
+        return ExitStatus::loadFailed;
+    }
     return diagnosis.kind == sl::LoadDiagnosis::Kind::nothingFound ? ExitStatus::allFound : ExitStatus::loadFailed;
 }
 
-void explainFailure(const sl::Path& library, bool restricted, const sl::ErrorCode& loadError) {
+void explainFailure(const sl::Path& library, const Options& options, const sl::ErrorCode& loadError) {
     sl::ErrorCode error;
-    const sl::LoadDiagnosis diagnosis =
-        sl::diagnoseLoad(library, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    sl::LoadDiagnosis diagnosis;
+    if (!diagnose(library, options, diagnosis, error)) {
+        return;
+    }
     // The diagnosis refuses what the loader refused (a relative path under the restricted rules)
     // with the same text: the line above already gave it.
     if (error && error.value() == loadError.value() && error.message() == loadError.message()) {
         std::cerr << "sharedlib-probe: why: the loader turned the path down itself, as above, before any search\n";
         return;
     }
-    std::cerr << "sharedlib-probe: why: " << oneLine(error ? "cannot tell: " + error.toString() : diagnosis.text())
-              << '\n';
+    std::cerr << "sharedlib-probe: why: "
+              << oneLine(error ? "cannot tell: " + error.toString() : diagnosis.text(loadError)) << '\n';
+    if (options.loadEach && !error) {
+        (void)loadEachInTurn(diagnosis, options, "sharedlib-probe: load-each: ");
+    }
 }
 
 } // namespace probe

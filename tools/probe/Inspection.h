@@ -12,11 +12,13 @@ namespace probe {
 
 ExitStatus printExports(const std::string& file);
 ExitStatus printImports(const std::string& file);
-// The tree, then the diagnosis: allFound when nothing stands in the way, else loadFailed.
-ExitStatus printDependencies(const std::string& file, bool restricted);
+// The tree, then its faults and the diagnosis: allFound when nothing stands in the way (and, with
+// --load-each, every DLL of the tree initialised), else loadFailed.
+ExitStatus printDependencies(const std::string& file, const Options& options);
 
-// The "sharedlib-probe: why: ..." line after a load of `library` failed with `loadError`.
-void explainFailure(const storage::sharedlib::Path& library, bool restricted,
+// The "sharedlib-probe: why: ..." line after a load of `library` failed with `loadError`, and with
+// --load-each, where no fault explains it, the "sharedlib-probe: load-each: ..." line.
+void explainFailure(const storage::sharedlib::Path& library, const Options& options,
                     const storage::sharedlib::ErrorCode& loadError);
 
 } // namespace probe

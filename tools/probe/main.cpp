@@ -220,8 +220,7 @@ ExitStatus run(const Options& options) {
             std::cerr << "sharedlib-probe: why: cannot tell: the diagnosis follows the plain and restricted rules, "
                          "not --search\n";
         } else {
-            // The signed-only loader searches as the restricted one does.
-            probe::explainFailure(path, options.restricted || options.signedOnly, error);
+            probe::explainFailure(path, options, error);
         }
         return ExitStatus::loadFailed;
     }
@@ -247,7 +246,7 @@ ExitStatus runOrReport(const Options& options) {
             return probe::printImports(options.importsFile);
         }
         if (!options.depsFile.empty()) {
-            return probe::printDependencies(options.depsFile, options.restricted);
+            return probe::printDependencies(options.depsFile, options);
         }
         return run(options);
     } catch (const std::exception& e) {
