@@ -322,19 +322,23 @@ void diagnoseThreeLevelChain(benchmark::State& state) {
 
 // A tree the size of a real application's: root.dll imports from 20 DLLs, each of those from 20 of
 // its own (421 DLLs), and every one of them also from base.dll, as every DLL imports from kernel32.
+// With faults, each branch's first leaf is missing and its second lacks two of the functions taken.
 struct ApplicationTree {
     static constexpr int branches = 20;
     static constexpr int exportsPerDll = 64;
     static constexpr int importsPerDependency = 8;
 
-    ApplicationTree() {
+    explicit ApplicationTree(bool faults = false) {
+        folder += faults ? "-faults" : "";
         fs::create_directories(folder);
         write("base.dll", {});
         for (int i = 0; i < branches; ++i) {
             std::vector<std::string> leaves;
             for (int j = 0; j < branches; ++j) {
                 leaves.push_back("leaf_" + std::to_string(i) + "_" + std::to_string(j) + ".dll");
-                write(leaves.back(), {"base.dll"});
+                if (!faults || j != 0) {
+                    write(leaves.back(), {"base.dll"}, faults && j == 1 ? 42 : exportsPerDll);
+                }
             }
             leaves.insert(leaves.begin(), "base.dll");
             write("branch_" + std::to_string(i) + ".dll", leaves);
@@ -352,11 +356,12 @@ struct ApplicationTree {
     ApplicationTree(const ApplicationTree&) = delete;
     ApplicationTree& operator=(const ApplicationTree&) = delete;
 
-    void write(const std::string& name, const std::vector<std::string>& dependencies) const {
+    void write(const std::string& name, const std::vector<std::string>& dependencies,
+               std::uint16_t exported = exportsPerDll) const {
         sl::testkit::PeBuilder pe(true);
-        const std::vector<sl::testkit::PeBuilder::Function> functions(exportsPerDll, {0x1000, ""});
+        const std::vector<sl::testkit::PeBuilder::Function> functions(exported, {0x1000, ""});
         std::vector<std::pair<std::string, std::uint16_t>> names;
-        for (std::uint16_t i = 0; i < exportsPerDll; ++i) {
+        for (std::uint16_t i = 0; i < exported; ++i) {
             names.emplace_back("function_" + std::to_string(i), i);
         }
         pe.addExports(1, functions, names);
@@ -379,19 +384,36 @@ struct ApplicationTree {
     fs::path folder = fs::temp_directory_path() / ("kx-bench-tree-" + std::to_string(::getpid()));
 };
 
-void diagnoseApplicationTree(benchmark::State& state) {
-    static const ApplicationTree tree;
+// Each round diagnoses the tree's root, and where faults are expected also makes the line for a 126.
+void diagnoseTree(benchmark::State& state, const ApplicationTree& tree, sl::LoadDiagnosis::Kind expected) {
     const sl::Path root = sl::Path::fromUtf8((tree.folder / "root.dll").string());
     std::size_t files = 0;
+    std::size_t faults = 0;
     for (auto _ : state) {
         const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(root, sl::LoadSearch::restricted);
-        if (diagnosis.kind != sl::LoadDiagnosis::Kind::nothingFound) {
+        if (diagnosis.kind != expected) {
             state.SkipWithError(diagnosis.text().c_str());
             return;
         }
+        if (expected != sl::LoadDiagnosis::Kind::nothingFound) {
+            benchmark::DoNotOptimize(diagnosis.text(sl::ErrorCode(126, "Module not found.")).size());
+        }
         files = diagnosis.filesRead;
+        faults = diagnosis.faults.size();
     }
     state.counters["files"] = static_cast<double>(files);
+    state.counters["faults"] = static_cast<double>(faults);
+}
+
+void diagnoseApplicationTree(benchmark::State& state) {
+    static const ApplicationTree tree;
+    diagnoseTree(state, tree, sl::LoadDiagnosis::Kind::nothingFound);
+}
+
+// The same tree with 60 faults: 20 DLLs missing and 40 functions lacking, each listed.
+void diagnoseApplicationTreeWithFaults(benchmark::State& state) {
+    static const ApplicationTree tree(true);
+    diagnoseTree(state, tree, sl::LoadDiagnosis::Kind::dependencyMissing);
 }
 
 void writePe(const fs::path& file, const sl::testkit::PeBuilder& pe) {
@@ -638,6 +660,7 @@ BENCHMARK(bareWalkWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(objdumpWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(diagnoseThreeLevelChain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(diagnoseApplicationTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(diagnoseApplicationTreeWithFaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(diagnoseAbsentNamesOnALongPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(diagnoseForwarderLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(probeExports)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);

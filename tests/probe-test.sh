@@ -320,7 +320,8 @@ check 2 "exports of a file that is not a PE image" "$probe" --exports "$0"
 expect_in_output "exports of a file that is not a PE image" '^sharedlib-probe: cannot read ".+": 193: not a PE image \(no MZ header at offset 0x0\)$'
 cut_pe=$(mktemp)
 folder=$(mktemp -d)
-trap 'rm -f "$cut_pe"; rmdir "$folder"' EXIT
+empty_system=$(mktemp -d)
+trap 'rm -f "$cut_pe"; rmdir "$folder" "$empty_system"' EXIT
 head -c 3100 "$pe" >"$cut_pe"
 check 2 "exports of a malformed file" "$probe" --exports "$cut_pe"
 expect_in_output "exports of a malformed file" '^sharedlib-probe: cannot read ".+": 193: the export directory runs past the end of the file \(offset 0x[0-9a-f]+\)$'
@@ -330,15 +331,35 @@ check 2 "why a load failed" "$probe" /nonexistent/libnope.so
 expect_in_output "why a load failed" '^sharedlib-probe: why: /nonexistent/libnope.so does not exist$'
 check 2 "why an ELF library failed" "$probe" "$0"
 expect_in_output "why an ELF library failed" "^sharedlib-probe: why: $0 is not a PE image, so its dependencies are not checked here$"
-check 2 "dependency tree" "$probe" --deps "$pe"
-expect_in_output "dependency tree" '^"tiny64.dll" ".+tiny64.dll"$'
+# Off Windows a Windows DLL's system DLLs are looked for in Wine's folder when Wine is installed, in
+# a folder named, or not at all.
+if [ -f /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll ]; then
+    check 0 "dependency tree against Wine's folder" "$probe" --deps "$pe"
+    expect_in_output "dependency tree against Wine's folder" '^  "KERNEL32.dll" "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll"$'
+    expect_in_output "dependency tree against Wine's folder" "^system DLLs: looked for in Wine's 64-bit PE folder \"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows\", found by itself"
+    expect_in_output "dependency tree against Wine's folder" '^why: nothing found in the way of loading tiny64.dll: [0-9]+ files read, every import found$'
+else
+    echo "skipped: the dependency tree against Wine's folder (no Wine installed)"
+fi
+check 0 "dependency tree with no system folder" "$probe" --system-dir "" --deps "$pe"
+expect_in_output "dependency tree with no system folder" '^"tiny64.dll" ".+tiny64.dll"$'
+expect_in_output "dependency tree with no system folder" '^  "KERNEL32.dll" not checked \(a DLL of the system.s own\)$'
+expect_in_output "dependency tree with no system folder" '^system DLLs: not checked, as no Windows system folder is known here'
+expect_in_output "dependency tree with no system folder" '^why: nothing found in the way of loading tiny64.dll: 1 files read, every import found; not checked: KERNEL32.dll, '
+check 2 "dependency tree" "$probe" --system-dir "$empty_system" --deps "$pe"
 expect_in_output "dependency tree" '^  "KERNEL32.dll" missing$'
-expect_in_output "dependency tree" '^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: '
+expect_in_output "dependency tree" '^faults: 1$'
+expect_in_output "dependency tree" '^  KERNEL32.dll is missing \(tiny64.dll -> KERNEL32.dll\)$'
+expect_in_output "dependency tree" "^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: .*; $empty_system; "
+check 0 "load each DLL of a Windows tree off Windows" "$probe" --load-each --system-dir "" --deps "$pe"
+expect_in_output "load each DLL of a Windows tree off Windows" "^load-each: cannot run: 50: the tree was checked against another system's folder"
+check 2 "dependency tree against a system folder not there" "$probe" --system-dir /nonexistent/system32 --deps "$pe"
+expect_in_output "dependency tree against a system folder not there" '^sharedlib-probe: cannot diagnose ".+": 3: the system folder named does not exist$'
 check 2 "dependency tree of a folder" "$probe" --deps "$folder"
 expect_in_output "dependency tree of a folder" '^why: .+ cannot be loaded: cannot open the file: not a regular file: a directory: '
 check 2 "why a folder did not load" "$probe" "$folder"
 expect_in_output "why a folder did not load" '^sharedlib-probe: why: .+: not a regular file: a directory: '
-check 2 "restricted dependency tree" "$probe" --restricted --deps "$pe"
+check 2 "restricted dependency tree" "$probe" --restricted --system-dir "$empty_system" --deps "$pe"
 expect_in_output "restricted dependency tree" '; the AddDllDirectory folders, which the system does not list$'
 check 64 "exports without a file" "$probe" --exports
 check 64 "exports and a library" "$probe" --exports "$pe" "$plugin"

@@ -331,7 +331,6 @@ int main(int argc, char** argv) {
     const sl::Path signedPath = pathOf(signedFile);
     const sl::Path unmappedPath = pathOf(unmappedFile);
     HMODULE rawSigned = LoadLibraryW(signedFile.c_str());
-    const std::shared_ptr<sl::DynamicLoader> restricted = sl::restrictedSearchLoader();
     const std::shared_ptr<sl::DynamicLoader> signedOnly = sl::signedOnlyLoader();
     // Without its dependencies' checks: what the signature check alone costs.
     sl::SignaturePolicy alone;

@@ -7,6 +7,7 @@
 #include <storage/sharedlib/DllDirectory.h>
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Inspect.h>
+#include <storage/sharedlib/LoadEach.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Location.h>
 #include <storage/sharedlib/SharedLibrary.h>
@@ -381,8 +382,17 @@ void diagnosis(const std::string& file) {
     if (error) {
         sl::ErrorCode unknown;
         const sl::LoadDiagnosis why = sl::diagnoseLoad(path, sl::LoadSearch::restricted, unknown);
+        // The fault behind this load's code first, then "and N more"; or what the code means.
         std::cout << "cannot load " << file << ": " << error.toString() << '\n'
-                  << "  why: " << (unknown ? unknown.toString() : why.text()) << '\n';
+                  << "  why: " << (unknown ? unknown.toString() : why.text(error)) << '\n';
+        // Every fault: fixing only the first would leave the next to be found by the next failure.
+        for (std::size_t i = 0; !unknown && i < why.faults.size(); ++i) {
+            std::cout << "  fault: " << why.faultBrief(i) << '\n';
+        }
+        // Every import there and still 1114: run each DllMain in turn to name the one that refuses.
+        if (!unknown && why.faults.empty() && error.value() == 1114) {
+            std::cout << "  load-each: " << sl::loadEach(why, sl::LoadSearch::restricted).text(why) << '\n';
+        }
     }
     // [diagnose]
 }
@@ -407,6 +417,9 @@ void dependencyTree(const std::string& file) {
         case sl::DependencyNode::Found::missing:
             std::cout << "missing";
             break;
+        case sl::DependencyNode::Found::notChecked:
+            std::cout << "not checked: a system DLL, and no system folder to check it in";
+            break;
         }
         if (node.repeated) {
             std::cout << " (its dependencies are listed above)";
@@ -420,6 +433,22 @@ void dependencyTree(const std::string& file) {
         std::cout << '\n';
     }
     // [diagnose-tree]
+}
+
+void windowsPluginCheck(const std::string& file) {
+    // [check-windows-plugin]
+    // A build on Linux checking the Windows plugin it made, against Wine's DLLs, before it ships.
+    sl::DiagnoseOptions options;
+    options.search = sl::LoadSearch::restricted;
+    options.systemFolder = sl::Path::fromUtf8("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows");
+    sl::ErrorCode error;
+    const sl::LoadDiagnosis check = sl::diagnoseLoad(sl::Path::fromUtf8(file), options, error);
+    if (error) {
+        std::cout << "cannot check " << file << ": " << error.toString() << '\n'; // 3: no such folder here
+    } else if (!check.faults.empty()) {
+        std::cout << file << " would not load: " << check.text() << '\n';
+    }
+    // [check-windows-plugin]
 }
 
 } // namespace
@@ -451,6 +480,7 @@ int main(int argc, char** argv) {
     entryPoints(file);
     diagnosis("no-such-plugin.dll");
     dependencyTree(file);
+    windowsPluginCheck(file);
     return status != 0       ? status
            : thrown != 0     ? thrown
            : restricted != 0 ? restricted

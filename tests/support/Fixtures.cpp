@@ -186,6 +186,13 @@ std::filesystem::path programFolder() {
     return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
 }
 
+std::filesystem::path systemFolder() {
+    WCHAR buffer[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+    return length == 0 || length >= MAX_PATH ? std::filesystem::path()
+                                             : std::filesystem::path(std::wstring(buffer, length));
+}
+
 std::filesystem::path plugFixture() { return buildMachinePath(KX_FIXTURE_PLUG); }
 std::filesystem::path ordinalsFixture() { return buildMachinePath(KX_FIXTURE_ORDINALS); }
 std::filesystem::path genuineDepFixture() { return buildMachinePath(KX_FIXTURE_DEP_GENUINE); }

@@ -53,6 +53,9 @@ std::filesystem::path fromBuildMachine(const char* utf8);
 std::filesystem::path programFolder();
 
 #if defined(_WIN32)
+// System32, as the system reports it.
+std::filesystem::path systemFolder();
+
 // plug.dll, which imports dep.dll, with the genuine dep.dll beside it; and a planted dep.dll.
 std::filesystem::path plugFixture();
 std::filesystem::path genuineDepFixture();

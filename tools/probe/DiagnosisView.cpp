@@ -40,6 +40,36 @@ std::string_view foundName(sl::DependencyNode::Found found) {
         return "apiSet";
     case Found::missing:
         return "missing";
+    case Found::notChecked:
+        return "notChecked";
+    }
+    return "unknown";
+}
+
+std::string_view lookedInName(sl::LoadDiagnosis::Fault::LookedIn lookedIn) {
+    using LookedIn = sl::LoadDiagnosis::Fault::LookedIn;
+    switch (lookedIn) {
+    case LookedIn::itsPath:
+        return "itsPath";
+    case LookedIn::folders:
+        return "folders";
+    case LookedIn::apiSetSchema:
+        return "apiSetSchema";
+    }
+    return "unknown";
+}
+
+std::string_view systemFolderFromName(sl::LoadDiagnosis::SystemFolderFrom from) {
+    using From = sl::LoadDiagnosis::SystemFolderFrom;
+    switch (from) {
+    case From::system:
+        return "system";
+    case From::caller:
+        return "caller";
+    case From::wine:
+        return "wine";
+    case From::none:
+        return "none";
     }
     return "unknown";
 }
@@ -50,27 +80,45 @@ void textUnlessEmpty(Printer& out, std::string_view key, const std::string& valu
     }
 }
 
-// The one fault a diagnosis names today; a list, so that every fault of the tree can follow it.
-void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis) {
+// Every fault, the ones that explain the load's code first.
+void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::ErrorCode& loadError) {
     const ListScope faults(out, "faults", Shown::jsonOnly);
-    if (diagnosis.kind == sl::LoadDiagnosis::Kind::nothingFound) {
-        return;
-    }
-    const RecordScope fault(out);
-    out.message(jsonOnly("kind"), kindName(diagnosis.kind));
-    {
-        const ListScope chain(out, "chain", Shown::jsonOnly);
-        for (const std::string& name : diagnosis.chain) {
-            out.fileText(jsonOnly({}), name);
+    for (const std::size_t index : diagnosis.faultOrder(loadError.value())) {
+        const sl::LoadDiagnosis::Fault& fault = diagnosis.faults[index];
+        const RecordScope record(out);
+        out.message(jsonOnly("kind"), kindName(fault.kind));
+        out.message(jsonOnly("brief"), diagnosis.faultBrief(index));
+        out.flag(jsonOnly("explainsCode"), loadError && fault.explains(loadError.value()));
+        {
+            const ListScope chain(out, "chain", Shown::jsonOnly);
+            for (const std::string& name : fault.chain) {
+                out.fileText(jsonOnly({}), name);
+            }
+        }
+        textUnlessEmpty(out, "file", fault.file);
+        if (!fault.function.empty()) {
+            out.fileText(jsonOnly("function"), fault.function);
+        }
+        textUnlessEmpty(out, "fileMachine", fault.fileMachine);
+        textUnlessEmpty(out, "detail", fault.detail);
+        if (fault.kind == sl::LoadDiagnosis::Kind::fileMissing ||
+            fault.kind == sl::LoadDiagnosis::Kind::dependencyMissing) {
+            out.message(jsonOnly("lookedIn"), lookedInName(fault.lookedIn));
+        }
+        out.flag(jsonOnly("unreadable"), fault.unreadable);
+        if (fault.node < diagnosis.tree.size()) {
+            out.number(jsonOnly("node"), fault.node);
         }
     }
-    textUnlessEmpty(out, "file", diagnosis.file);
-    if (!diagnosis.function.empty()) {
-        out.fileText(jsonOnly("function"), diagnosis.function);
+}
+
+// Folders as objects, so that each can come with the reason it is searched.
+void printFolders(Printer& out, std::string_view key, const std::vector<std::string>& folders) {
+    const ListScope list(out, key, Shown::jsonOnly);
+    for (const std::string& folder : folders) {
+        const RecordScope entry(out);
+        out.text(jsonOnly("folder"), folder);
     }
-    textUnlessEmpty(out, "fileMachine", diagnosis.fileMachine);
-    textUnlessEmpty(out, "processMachine", diagnosis.processMachine);
-    textUnlessEmpty(out, "detail", diagnosis.detail);
 }
 
 void printTree(Printer& out, const std::vector<sl::DependencyNode>& tree) {
@@ -82,6 +130,7 @@ void printTree(Printer& out, const std::vector<sl::DependencyNode>& tree) {
         out.message(jsonOnly("found"), foundName(node.found));
         textUnlessEmpty(out, "file", node.file);
         out.flag(jsonOnly("repeated"), node.repeated);
+        out.flag(jsonOnly("hasEntryPoint"), node.hasEntryPoint);
         {
             const ListScope lacking(out, "lacking", Shown::jsonOnly);
             for (const std::string& function : node.lacking) {
@@ -97,22 +146,22 @@ void printTree(Printer& out, const std::vector<sl::DependencyNode>& tree) {
 
 } // namespace
 
-void printDiagnosis(Printer& out, const sl::LoadDiagnosis& diagnosis, Line why) {
+void printDiagnosis(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::ErrorCode& loadError, Line why) {
     const ObjectScope object(out, "diagnosis");
     out.message(jsonOnly("kind"), kindName(diagnosis.kind));
     {
         const RecordScope line(out, why);
-        out.message(Field("text", "why: "), diagnosis.text());
+        out.message(Field("text", "why: "), diagnosis.text(loadError));
     }
-    printFaults(out, diagnosis);
+    printFaults(out, diagnosis, loadError);
+    printFolders(out, "searched", diagnosis.searched);
+    printFolders(out, "searchOrder", diagnosis.searchFolders);
     {
-        // Objects, so that each folder can come with the reason it is searched.
-        const ListScope searched(out, "searched", Shown::jsonOnly);
-        for (const std::string& folder : diagnosis.searched) {
-            const RecordScope entry(out);
-            out.text(jsonOnly("folder"), folder);
-        }
+        const ObjectScope system(out, "systemFolder");
+        out.text(jsonOnly("folder"), diagnosis.systemFolder);
+        out.message(jsonOnly("from"), systemFolderFromName(diagnosis.systemFolderFrom));
     }
+    textUnlessEmpty(out, "processMachine", diagnosis.processMachine);
     out.number(jsonOnly("filesRead"), diagnosis.filesRead);
     printTree(out, diagnosis.tree);
 }

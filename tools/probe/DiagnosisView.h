@@ -1,8 +1,8 @@
 #pragma once
 
 // A diagnosis through a printer: the text form shows its one line ("why: ..."); the JSON form gives
-// the kind, the text, the faults (each with kind, chain, file and function), the folders searched and
-// the tree.
+// the kind, the text, every fault (each with kind, chain, file and function; those that explain the
+// load's code first), the folders searched, the search order, the system folder and the tree.
 
 #include "Printer.h"
 
@@ -10,7 +10,8 @@
 
 namespace probe {
 
-// `why` is where the text form's line goes.
-void printDiagnosis(Printer& out, const storage::sharedlib::LoadDiagnosis& diagnosis, Line why);
+// `loadError` is the failed load's (none before a load); `why` is where the text form's line goes.
+void printDiagnosis(Printer& out, const storage::sharedlib::LoadDiagnosis& diagnosis,
+                    const storage::sharedlib::ErrorCode& loadError, Line why);
 
 } // namespace probe

@@ -4,6 +4,7 @@
 #include "Quote.h"
 
 #include <storage/sharedlib/Inspect.h>
+#include <storage/sharedlib/LoadEach.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -99,7 +100,67 @@ ExitStatus printImports(Printer& out, const std::string& file) {
     return ExitStatus::allFound;
 }
 
-ExitStatus printDependencies(const std::string& file, bool restricted) {
+namespace {
+
+// The diagnosis as the options ask for it; false, with why in `refused`, when they cannot be used.
+bool diagnose(const sl::Path& path, const Options& options, sl::LoadDiagnosis& diagnosis, sl::ErrorCode& error,
+              std::string& refused) {
+    sl::DiagnoseOptions settings;
+    // The signed-only loader searches as the restricted one does.
+    settings.search = options.restricted || options.signedOnly ? sl::LoadSearch::restricted : sl::LoadSearch::plain;
+    if (options.systemDirGiven) {
+        try {
+            settings.systemFolder = sl::Path::fromUtf8(options.systemDir);
+        } catch (const std::invalid_argument& e) {
+            refused = e.what();
+            return false;
+        }
+        settings.findWine = !options.systemDir.empty();
+    }
+    diagnosis = sl::diagnoseLoad(path, settings, error);
+    return true;
+}
+
+// Where the system's own DLLs were looked for, when that is not this system's own folder.
+void printSystemFolder(const sl::LoadDiagnosis& diagnosis) {
+    // An ELF library off Windows is not walked: no system folder was asked.
+    if (diagnosis.tree.size() <= 1 && diagnosis.kind == sl::LoadDiagnosis::Kind::notPeImage) {
+        return;
+    }
+    switch (diagnosis.systemFolderFrom) {
+    case sl::LoadDiagnosis::SystemFolderFrom::system:
+        return;
+    case sl::LoadDiagnosis::SystemFolderFrom::wine:
+        std::cout << "system DLLs: looked for in Wine's 64-bit PE folder " << inQuotes(diagnosis.systemFolder)
+                  << ", found by itself (--system-dir DIR names another)\n";
+        return;
+    case sl::LoadDiagnosis::SystemFolderFrom::caller:
+        std::cout << "system DLLs: looked for in " << inQuotes(diagnosis.systemFolder) << " (--system-dir)\n";
+        return;
+    case sl::LoadDiagnosis::SystemFolderFrom::none:
+        std::cout << "system DLLs: not checked, as no Windows system folder is known here (--system-dir DIR "
+                     "names one; Wine's is found by itself when Wine is installed)\n";
+        return;
+    }
+}
+
+// Runs the tree's code, only where nothing read from the files stands in the way, and says how it
+// went; `failed` when a DLL of the tree failed to load.
+std::string loadEachInTurn(const sl::LoadDiagnosis& diagnosis, const Options& options, bool& failed) {
+    failed = false;
+    if (!diagnosis.faults.empty()) {
+        return "not run: the faults found stand in the way first";
+    }
+    sl::ErrorCode error;
+    const sl::LoadEachResult result =
+        sl::loadEach(diagnosis, options.restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    failed = !error && result.failed;
+    return error ? "cannot run: " + error.toString() : result.text(diagnosis);
+}
+
+} // namespace
+
+ExitStatus printDependencies(const std::string& file, const Options& options) {
     sl::Path path;
     try {
         path = sl::Path::fromUtf8(file);
@@ -108,8 +169,12 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
         return ExitStatus::usageError;
     }
     sl::ErrorCode error;
-    const sl::LoadDiagnosis diagnosis =
-        sl::diagnoseLoad(path, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    sl::LoadDiagnosis diagnosis;
+    std::string refused;
+    if (!diagnose(path, options, diagnosis, error, refused)) {
+        std::cerr << "sharedlib-probe: --system-dir: " << oneLine(refused) << '\n';
+        return ExitStatus::usageError;
+    }
     if (error) {
         std::cerr << "sharedlib-probe: cannot diagnose " << inQuotes(file) << ": " << oneLine(error.toString()) << '\n';
         return ExitStatus::loadFailed;
@@ -119,6 +184,9 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
         switch (node.found) {
         case sl::DependencyNode::Found::missing:
             std::cout << " missing";
+            break;
+        case sl::DependencyNode::Found::notChecked:
+            std::cout << " not checked (a DLL of the system's own)";
             break;
         case sl::DependencyNode::Found::apiSet:
             std::cout << " API set, resolved by the system";
@@ -141,14 +209,34 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
         }
         std::cout << '\n';
     }
+    printSystemFolder(diagnosis);
+    if (!diagnosis.faults.empty()) {
+        std::cout << "faults: " << diagnosis.faults.size() << '\n';
+        for (std::size_t i = 0; i < diagnosis.faults.size(); ++i) {
+            std::cout << "  " << oneLine(diagnosis.faultBrief(i)) << '\n';
+        }
+    }
     std::cout << "why: " << oneLine(diagnosis.text()) << '\n';
+    if (options.loadEach) {
+        bool failed = false;
+        std::cerr << "load-each: " << oneLine(loadEachInTurn(diagnosis, options, failed)) << '\n';
+        if (failed) {
+            return ExitStatus::loadFailed;
+        }
+    }
     return diagnosis.kind == sl::LoadDiagnosis::Kind::nothingFound ? ExitStatus::allFound : ExitStatus::loadFailed;
 }
 
-void explainFailure(Printer& out, const sl::Path& library, bool restricted, const sl::ErrorCode& loadError) {
+void explainFailure(Printer& out, const sl::Path& library, const Options& options, const sl::ErrorCode& loadError) {
     sl::ErrorCode error;
-    const sl::LoadDiagnosis diagnosis =
-        sl::diagnoseLoad(library, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    sl::LoadDiagnosis diagnosis;
+    std::string refused;
+    if (!diagnose(library, options, diagnosis, error, refused)) {
+        const ObjectScope why(out, "diagnosisError");
+        const RecordScope line(out, Line::problem);
+        out.message(Field("message", "--system-dir: "), refused);
+        return;
+    }
     if (error) {
         const RecordScope line(out, Line::problem);
         // The diagnosis refuses what the loader refused (a relative path under the restricted rules)
@@ -161,7 +249,15 @@ void explainFailure(Printer& out, const sl::Path& library, bool restricted, cons
         }
         return;
     }
-    printDiagnosis(out, diagnosis, Line::problem);
+    printDiagnosis(out, diagnosis, loadError, Line::problem);
+    if (options.loadEach) {
+        bool failed = false;
+        const std::string text = loadEachInTurn(diagnosis, options, failed);
+        const ObjectScope loadEach(out, "loadEach");
+        const RecordScope line(out, Line::problem);
+        out.message(Field("text", "load-each: "), text);
+        out.flag(jsonOnly("failed"), failed);
+    }
 }
 
 } // namespace probe

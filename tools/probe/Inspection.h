@@ -13,12 +13,14 @@ namespace probe {
 
 ExitStatus printExports(Printer& out, const std::string& file);
 ExitStatus printImports(Printer& out, const std::string& file);
-// The tree, then the diagnosis: allFound when nothing stands in the way, else loadFailed.
-ExitStatus printDependencies(const std::string& file, bool restricted);
+// The tree, then its faults and the diagnosis: allFound when nothing stands in the way (and, with
+// --load-each, every DLL of the tree initialised), else loadFailed.
+ExitStatus printDependencies(const std::string& file, const Options& options);
 
-// The "sharedlib-probe: why: ..." line after a load of `library` failed with `loadError`, and the
-// diagnosis in JSON.
-void explainFailure(Printer& out, const storage::sharedlib::Path& library, bool restricted,
+// The "sharedlib-probe: why: ..." line after a load of `library` failed with `loadError`, and with
+// --load-each, where no fault explains it, the "sharedlib-probe: load-each: ..." line; in JSON the
+// diagnosis whole.
+void explainFailure(Printer& out, const storage::sharedlib::Path& library, const Options& options,
                     const storage::sharedlib::ErrorCode& loadError);
 
 // A text the probe could not use (`what` says why: a path that is not UTF-8, a bad value): the

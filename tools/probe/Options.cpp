@@ -40,6 +40,11 @@ constexpr OptionSpec optionTable[] = {
      "load through signedOnlyLoader(): only if LIBRARY's Authenticode signature,\n"
      "and its dependencies', verifies (never off Windows, which has no Authenticode)",
      [](Options& o) { o.signedOnly = true; }},
+    {"--load-each",
+     "after a failed load, or with --deps, load the DLLs of the tree one at a time\n"
+     "in the order the system initialises them, and name the first whose\n"
+     "initialisation fails: this RUNS their DllMain and constructors",
+     [](Options& o) { o.loadEach = true; }},
     {"--json",
      "one JSON document on standard output instead of lines, for a load,\n"
      "--exports or --imports; its form is in docs/probe-json.md",
@@ -71,12 +76,14 @@ constexpr FileOptionSpec fileOptionTable[] = {
      &Options::depsFile},
 };
 
-// Options followed by a value that shapes the load: each checks its value and takes it.
+// Options followed by a value of their own: each checks its value and takes it.
 struct ValueOptionSpec {
     std::string_view name;
     std::string_view value;
     std::string_view help;
     bool (*apply)(Options&, std::string_view value, std::string& problem);
+    // An empty value means something ("" for --system-dir: check none).
+    bool emptyAllowed = false;
 };
 
 namespace sl = storage::sharedlib;
@@ -134,6 +141,12 @@ bool applyDllDir(Options& options, std::string_view folder, std::string& /*probl
     return true;
 }
 
+bool applySystemDir(Options& options, std::string_view folder, std::string& /*problem*/) {
+    options.systemDirGiven = true;
+    options.systemDir = folder;
+    return true;
+}
+
 // Repeatable, and it implies --signed.
 bool applySigner(Options& options, std::string_view thumbprint, std::string& /*problem*/) {
     options.signers.emplace_back(thumbprint);
@@ -156,6 +169,11 @@ constexpr ValueOptionSpec valueOptionTable[] = {
      "with --signed, only a signer whose certificate has this SHA-1\n"
      "thumbprint (40 hexadecimal digits; may be given more than once)",
      &applySigner},
+    {"--system-dir", "DIR",
+     "check system DLLs against DIR, a Windows System32 (for a Windows DLL checked\n"
+     "on Linux: Wine's 64-bit PE folder, found by itself when Wine is installed);\n"
+     "\"\" checks none",
+     &applySystemDir, true},
 };
 
 // Wide enough for "--exports FILE" and two blanks.
@@ -239,7 +257,7 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
                 continue;
             }
             if (const ValueOptionSpec* valueOption = findValueOption(arg)) {
-                if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                if (i + 1 >= argc || (argv[i + 1][0] == '\0' && !valueOption->emptyAllowed)) {
                     problem = std::string(arg) + " needs a " + std::string(valueOption->value);
                     return false;
                 }
@@ -294,7 +312,7 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
 
 std::string usage() {
     std::string text = "usage: sharedlib-probe [OPTION...] [--] LIBRARY [SYMBOL...]\n"
-                       "       sharedlib-probe [--restricted] {--exports|--imports|--deps} FILE\n"
+                       "       sharedlib-probe [--restricted] [--system-dir DIR] {--exports|--imports|--deps} FILE\n"
                        "\n"
                        "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"
@@ -315,7 +333,8 @@ std::string usage() {
             "(or FILE not readable as a PE image: the reader's error says what is wrong),\n"
             "64 a usage error, 74 standard output or standard error could not be written,\n"
             "141 their reader went away (a broken pipe), as SIGPIPE ends a program on Linux.\n"
-            "--deps exits 0 when nothing stands in the way of loading FILE, else 2.\n";
+            "--deps exits 0 when nothing stands in the way of loading FILE, else 2 (with\n"
+            "--load-each, also 2 when a DLL of the tree fails its initialisation).\n";
     return text;
 }
 

@@ -36,6 +36,11 @@ struct Options {
     // Load through signedOnlyLoader(), the signer pinned to these thumbprints when any are given.
     bool signedOnly = false;
     std::vector<std::string> signers;
+    // After a failed load, or with --deps: each DLL of the tree loaded in turn, running its code.
+    bool loadEach = false;
+    // --system-dir: the Windows system folder to check against; given and empty, none.
+    bool systemDirGiven = false;
+    std::string systemDir;
     bool help = false;
     bool version = false;
     bool hasLibrary = false;

@@ -257,8 +257,7 @@ ExitStatus run(Printer& out, const Options& options) {
             out.message(Field("message", "why: cannot tell: "),
                         "the diagnosis follows the plain and restricted rules, not --search");
         } else {
-            // The signed-only loader searches as the restricted one does.
-            probe::explainFailure(out, path, options.restricted || options.signedOnly, error);
+            probe::explainFailure(out, path, options, error);
         }
         return ExitStatus::loadFailed;
     }
@@ -290,7 +289,7 @@ ExitStatus runOrReport(const Options& options) {
             return probe::printImports(out, options.importsFile);
         }
         if (!options.depsFile.empty()) {
-            return probe::printDependencies(options.depsFile, options.restricted);
+            return probe::printDependencies(options.depsFile, options);
         }
         return run(out, options);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "MachineText.h"
 #include "PathText.h"
 #include "PeReader.h"
+#include "SystemDllNames.h"
 #include "TextBudget.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace storage::sharedlib::image {
 namespace {
 
 using Kind = LoadDiagnosis::Kind;
+using Fault = LoadDiagnosis::Fault;
 using Found = DependencyNode::Found;
 
 bool isApiSetName(const std::string& name) {
@@ -28,6 +30,9 @@ bool isApiSetName(const std::string& name) {
 }
 
 std::string ordinalLabel(std::uint32_t ordinal) { return "#" + std::to_string(ordinal); }
+
+constexpr const char* apiSetSchema = "the system's API-set schema";
+constexpr const char* unlistedFolders = "the AddDllDirectory folders, which the system does not list";
 
 bool is64BitMachine(std::uint16_t machine) { return machine == 0x8664 || machine == 0xaa64 || machine == 0x0200; }
 
@@ -67,6 +72,7 @@ struct ImageFile {
     std::string problem;
     std::uint16_t machine = 0;
     bool is64Bit = false;
+    bool hasEntryPoint = false;
     bool visited = false;
     std::vector<ImageDependency> dependencies;
     // Each export by name and by ordinal: 0 when its code is here, else 1 + its index in `forwards`.
@@ -112,23 +118,21 @@ public:
         ImageFile* image =
             resolved->found == Found::file || resolved->found == Found::loaded ? imageOf(*resolved) : nullptr;
         if (resolved->found == Found::missing || (image != nullptr && image->missing)) {
-            m_result.kind = Kind::fileMissing;
-            m_result.chain = {rootName};
-            m_result.file = utf8Of(root);
-            if (bareName) {
-                m_result.searched = searched(LoadName::Form::bare);
-            }
+            Fault& missing = fault(Kind::fileMissing, rootName, utf8Of(root));
+            missing.chain = {rootName};
+            missing.lookedIn = bareName ? Fault::LookedIn::folders : Fault::LookedIn::itsPath;
             node.found = Found::missing;
             m_result.tree.push_back(std::move(node));
             return finish();
         }
         node.found = resolved->found;
         node.file = utf8Of(resolved->file);
+        node.hasEntryPoint = image != nullptr && image->hasEntryPoint;
         if (image == nullptr) {
-            m_result.tree.push_back(std::move(node));
             if (resolved->found != Found::apiSet) {
                 stop(rootName, "the limit of " + std::to_string(m_limits.maxFiles) + " files");
             }
+            m_result.tree.push_back(std::move(node));
             return finish();
         }
         if (textLimitReached(rootName) || !usable(*image, node, rootName)) {
@@ -156,10 +160,12 @@ private:
     LoadDiagnosis finish() {
         m_result.filesRead = m_opened;
         m_result.processMachine = machineText(m_machine);
+        m_result.searchFolders = searched(LoadName::Form::bare);
+        putFaultsInOrder();
         return std::move(m_result);
     }
 
-    bool faultFound() const { return m_result.kind != Kind::nothingFound; }
+    bool faultFound() const { return !m_result.faults.empty(); }
 
     // The DLL names from the library given to `pending`, the one the walk is at.
     std::vector<std::string> chainTo(const std::string& pending) const {
@@ -171,25 +177,81 @@ private:
         return chain;
     }
 
-    void fault(Kind kind, const std::string& pending, const std::string& file) {
-        if (faultFound()) {
+    // Records a fault of `pending`, whose node is the next the tree gets unless `node` says which it
+    // is; kept and counted like the tree.
+    Fault& fault(Kind kind, const std::string& pending, const std::string& file, std::size_t node = SIZE_MAX) {
+        Fault added;
+        added.kind = kind;
+        added.chain = chainTo(pending);
+        added.file = file;
+        added.node = node == SIZE_MAX ? m_result.tree.size() : node;
+        m_budget.take(sizeof(Fault) + file.size());
+        for (const std::string& name : added.chain) {
+            m_budget.take(name.size());
+        }
+        m_result.faults.push_back(std::move(added));
+        return m_result.faults.back();
+    }
+
+    // The system meets the files before any function: it maps the whole tree, failing at a file it
+    // cannot find or load, before it binds one import. A limit ends the list: past it nothing is known.
+    static int stage(Kind kind) {
+        switch (kind) {
+        case Kind::functionMissing:
+            return 1;
+        case Kind::limitReached:
+            return 2;
+        case Kind::nothingFound:
+        case Kind::fileMissing:
+        case Kind::dependencyMissing:
+        case Kind::wrongMachine:
+        case Kind::notPeImage:
+        case Kind::malformedImage:
+            break;
+        }
+        return 0;
+    }
+
+    // The faults in the system's order, the first of them in the single-fault fields.
+    void putFaultsInOrder() {
+        std::stable_sort(m_result.faults.begin(), m_result.faults.end(),
+                         [](const Fault& a, const Fault& b) { return stage(a.kind) < stage(b.kind); });
+        if (m_result.faults.empty()) {
             return;
         }
-        m_result.kind = kind;
-        m_result.chain = chainTo(pending);
-        m_result.file = file;
-        for (const std::string& name : m_result.chain) {
-            m_budget.take(name.size());
+        const Fault& first = m_result.faults.front();
+        m_result.kind = first.kind;
+        m_result.chain = first.chain;
+        m_result.file = first.file;
+        m_result.function = first.function;
+        m_result.fileMachine = first.fileMachine;
+        m_result.detail = first.detail;
+        switch (first.lookedIn) {
+        case Fault::LookedIn::folders:
+            m_result.searched = m_result.searchFolders;
+            break;
+        case Fault::LookedIn::apiSetSchema:
+            m_result.searched = {apiSetSchema};
+            break;
+        case Fault::LookedIn::itsPath:
+            break;
         }
     }
 
-    // Ends the walk at a limit, said as the fault unless one was found before.
+    // Ends the walk at a limit, listed as the last fault.
     void stop(const std::string& pending, const std::string& limit) {
         m_stopped = true;
-        if (!faultFound()) {
-            m_result.detail = limit;
+        limitFault(pending, limit);
+    }
+
+    // One limit is said, the first met: the walk did not look past it.
+    void limitFault(const std::string& pending, const std::string& limit, std::size_t node = SIZE_MAX) {
+        if (m_limitSaid) {
+            return;
         }
-        fault(Kind::limitReached, pending, {});
+        m_limitSaid = true;
+        m_budget.take(limit.size());
+        fault(Kind::limitReached, pending, {}, node).detail = limit;
     }
 
     bool textLimitReached(const std::string& pending) {
@@ -213,9 +275,22 @@ private:
             folders.push_back(utf8Of(folder));
         }
         if (m_rules.unlistedFolders) {
-            folders.emplace_back("the AddDllDirectory folders, which the system does not list");
+            folders.emplace_back(unlistedFolders);
         }
         return folders;
+    }
+
+    Fault::LookedIn lookedIn(const LoadName& name) const {
+        if (isApiSetName(name.text) && name.form == LoadName::Form::bare) {
+            return Fault::LookedIn::apiSetSchema;
+        }
+        return name.form == LoadName::Form::bare || name.form == LoadName::Form::relative ? Fault::LookedIn::folders
+                                                                                          : Fault::LookedIn::itsPath;
+    }
+
+    // A DLL of the system's own, missing only because no Windows system folder is known: not blamed.
+    bool notChecked(const LoadName& name) const {
+        return !m_rules.systemFolderKnown && name.form == LoadName::Form::bare && isSystemDllName(name.file);
     }
 
     // The file a name with a path part refers to, as the system reads the path; false when it
@@ -342,7 +417,8 @@ private:
         m_budget.take(image->path.size());
         FileBytes bytes;
         std::string problem;
-        const FileBytes::Opened opened = bytes.open(Path::fromUtf8(image->path), problem);
+        // By the name the folder gave: off Windows it need not be UTF-8, which a Path must be.
+        const FileBytes::Opened opened = bytes.open(file, problem);
         if (opened != FileBytes::Opened::ok) {
             image->outcome = ReadOutcome::readFailed;
             image->missing = opened == FileBytes::Opened::missing;
@@ -358,6 +434,7 @@ private:
         image->problem = std::move(result.problem);
         image->machine = info.machine;
         image->is64Bit = info.is64Bit;
+        image->hasEntryPoint = info.entryPoint != 0;
         // Everything the reader handed out counts, each time it did, before any of it is kept.
         for (const ImageExport& e : info.exports) {
             m_budget.take(e.name.size() + e.forwarder.size());
@@ -404,10 +481,7 @@ private:
         if (problem.empty() && image.machine != m_machine) {
             node.problem = "for " + machineText(image.machine) + ", not " + machineText(m_machine);
             m_budget.take(node.problem.size());
-            if (!faultFound()) {
-                m_result.fileMachine = machineText(image.machine);
-            }
-            fault(Kind::wrongMachine, pending, node.file);
+            fault(Kind::wrongMachine, pending, node.file).fileMachine = machineText(image.machine);
             return false;
         }
         if (problem.empty() && is64BitMachine(image.machine) != image.is64Bit) {
@@ -419,11 +493,13 @@ private:
             return true;
         }
         m_budget.take(problem.size());
-        if (!faultFound() && kind == Kind::malformedImage) {
-            m_result.detail = problem;
+        Fault& unusable = fault(kind, pending, node.file);
+        unusable.unreadable = image.outcome == ReadOutcome::readFailed;
+        if (kind == Kind::malformedImage) {
+            m_budget.take(problem.size());
+            unusable.detail = problem;
         }
         node.problem = std::move(problem);
-        fault(kind, pending, node.file);
         return false;
     }
 
@@ -462,13 +538,17 @@ private:
             verdict.reason = Verdict::Reason::namesNoFunction;
             return verdict;
         }
-        Resolution& resolved = resolve(readLoadName(std::string_view(target).substr(0, dot)));
+        const LoadName module = readLoadName(std::string_view(target).substr(0, dot));
+        Resolution& resolved = resolve(module);
+        Verdict found;
+        found.state = Verdict::State::found;
+        if (resolved.found == Found::missing && notChecked(module)) {
+            return found;
+        }
         if (resolved.found == Found::missing) {
             verdict.reason = Verdict::Reason::moduleMissing;
             return verdict;
         }
-        Verdict found;
-        found.state = Verdict::State::found;
         if (resolved.found == Found::apiSet) {
             return found;
         }
@@ -597,13 +677,13 @@ private:
                 return;
             }
             node.found = resolved.found;
+            if (resolved.found == Found::missing && notChecked(name)) {
+                node.found = Found::notChecked;
+                m_result.tree.push_back(std::move(node));
+                continue;
+            }
             if (resolved.found == Found::missing) {
-                if (!faultFound()) {
-                    m_result.searched = isApiSetName(name.text) && name.form == LoadName::Form::bare
-                                            ? std::vector<std::string>{"the system's API-set schema"}
-                                            : searched(name.form);
-                }
-                fault(Kind::dependencyMissing, node.name, {});
+                fault(Kind::dependencyMissing, node.name, {}).lookedIn = lookedIn(name);
                 m_result.tree.push_back(std::move(node));
                 continue;
             }
@@ -614,6 +694,7 @@ private:
             node.file = utf8Of(resolved.file);
             m_budget.take(node.file.size());
             ImageFile* next = imageOf(resolved);
+            node.hasEntryPoint = next != nullptr && next->hasEntryPoint;
             if (next == nullptr) {
                 stop(node.name, "the limit of " + std::to_string(m_limits.maxFiles) + " files");
                 m_result.tree.push_back(std::move(node));
@@ -643,15 +724,13 @@ private:
                 } else {
                     lackedNames.insert(function.name);
                 }
-                m_budget.take(why.size() + (function.byOrdinal ? 0 : function.name.size()));
+                // Kept twice: in the node and in its fault.
+                m_budget.take(2 * why.size() + (function.byOrdinal ? 0 : function.name.size()));
                 if (textLimitReached(node.name)) {
                     m_result.tree.push_back(std::move(node));
                     return;
                 }
-                if (!faultFound()) {
-                    m_result.function = why;
-                }
-                fault(Kind::functionMissing, node.name, node.file);
+                fault(Kind::functionMissing, node.name, node.file).function = why;
                 node.lacking.push_back(std::move(why));
             }
             std::vector<ImportedFunction>().swap(dependency.functions);
@@ -664,10 +743,8 @@ private:
             next->visited = true;
             m_mapped.emplace(foldedAscii(utf8Of(resolved.file.filename())), resolved);
             if (depth + 1 >= m_limits.maxDepth) {
-                if (!faultFound()) {
-                    m_result.detail = "the limit of " + std::to_string(m_limits.maxDepth) + " levels";
-                }
-                fault(Kind::limitReached, m_result.tree[index].name, {});
+                limitFault(m_result.tree[index].name, "the limit of " + std::to_string(m_limits.maxDepth) + " levels",
+                           index);
                 continue;
             }
             m_stack.push_back(index);
@@ -684,6 +761,7 @@ private:
     FolderSearch m_search;
     LoadDiagnosis m_result;
     bool m_stopped = false;
+    bool m_limitSaid = false;
     std::size_t m_opened = 0;
     // The tree's nodes from the library given to the DLL being walked.
     std::vector<std::size_t> m_stack;

@@ -45,6 +45,9 @@ struct SearchRules {
     bool unlistedFolders = false;
     // Where a rooted ("\x.dll") or drive-relative ("C:x.dll") import name points from.
     std::filesystem::path currentFolder;
+    // False where no folder is a Windows system folder (off Windows, with none named or found): a
+    // DLL of the system's own is then not looked for, and not blamed.
+    bool systemFolderKnown = true;
 };
 
 struct WalkLimits {

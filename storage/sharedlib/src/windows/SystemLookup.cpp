@@ -160,11 +160,14 @@ bool SystemLookup::fileIdentity(const std::filesystem::path& file, image::FileId
     return true;
 }
 
-bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch search, image::SearchRules& rules,
-                 ErrorCode& error) {
+std::wstring systemDirectory() {
+    return systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+}
+
+bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch search,
+                 const std::filesystem::path& systemFolder, image::SearchRules& rules, ErrorCode& error) {
     const std::filesystem::path program = moduleFile(nullptr);
-    const std::wstring system =
-        systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+    const std::wstring system = !systemFolder.empty() ? systemFolder.wstring() : systemDirectory();
     if (program.empty() || system.empty()) {
         captureLastError(error);
         return false;
@@ -185,7 +188,9 @@ bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch searc
     }
     // LoadLibraryW's standard order with safe DLL search mode, as the system documents it.
     const std::wstring windowsFolder =
-        systemText([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); });
+        !systemFolder.empty()
+            ? systemFolder.parent_path().wstring()
+            : systemText([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); });
     rules.folders.push_back(program.parent_path());
     rules.folders.emplace_back(system);
     if (!windowsFolder.empty()) {

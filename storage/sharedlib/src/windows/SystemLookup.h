@@ -26,9 +26,13 @@ private:
     std::unordered_map<std::string, std::filesystem::path> m_knownDlls;
 };
 
+// System32 as the system reports it; empty when it cannot say.
+std::wstring systemDirectory();
+
 // The folders `search` goes through for the library at `accessForm` (the loaders' own reading of
-// paths), in order; false with `error` set when the system cannot say.
-bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch search, image::SearchRules& rules,
-                 ErrorCode& error);
+// paths), in order; false with `error` set when the system cannot say. `systemFolder`, when not
+// empty, stands for System32 and its parent for the Windows folder (another system's, checked from here).
+bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch search,
+                 const std::filesystem::path& systemFolder, image::SearchRules& rules, ErrorCode& error);
 
 } // namespace storage::sharedlib::windows
