@@ -4,10 +4,15 @@
 // kept), warm and with the files dropped from the page cache first; the exports alone; small files
 // whose tables share one long text until the reader's budget stops them; and diagnoseLoad of a
 // three-level chain, of a tree of hundreds of DLLs, of 20,000 names missing on a PATH of 5,000
-// folders and of a forwarder loop of long names. Rows without the folder or objdump are skipped
+// folders and of a forwarder loop of long names; the probe's --exports in its text and JSON forms
+// over the largest export table of Wine's folder and one of 65,536 exports, and its --deps over the
+// tree (a JSON row waits for that form). Rows without the folder or objdump are skipped
 // with the reason.
 
+#include "Inspection.h"
+#include "JsonPrinter.h"
 #include "PeBuilder.h"
+#include "TextPrinter.h"
 
 #include <storage/sharedlib/Inspect.h>
 
@@ -24,6 +29,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -556,6 +563,92 @@ void inspectSharedText(benchmark::State& state) {
     fs::remove(file);
 }
 
+// Counts what a view writes and keeps none of it.
+class CountingBuffer : public std::streambuf {
+public:
+    std::uint64_t bytes = 0;
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize count) override {
+        bytes += static_cast<std::uint64_t>(count);
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        ++bytes;
+        return traits_type::not_eof(c);
+    }
+};
+
+struct ManyExports {
+    ManyExports() {
+        sl::testkit::PeBuilder pe(true);
+        std::vector<std::pair<std::string, std::uint16_t>> names;
+        for (std::uint32_t i = 0; i < 65536; ++i) {
+            names.emplace_back("exported_function_" + std::to_string(i), static_cast<std::uint16_t>(i));
+        }
+        pe.addExports(1, std::vector<sl::testkit::PeBuilder::Function>(65536, {0x100000, ""}), names);
+        const std::vector<std::uint8_t> bytes = pe.build();
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ~ManyExports() {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+    ManyExports(const ManyExports&) = delete;
+    ManyExports& operator=(const ManyExports&) = delete;
+
+    fs::path file = fs::temp_directory_path() / ("kx-bench-exports-" + std::to_string(::getpid()) + ".dll");
+};
+
+// sharedlib-probe --exports FILE (range 1: --json), reading the file included, as a run of the probe
+// does: over Wine's msvcp90.dll (3,137 exports) with range 0, over 65,536 exports built here with 1.
+void probeExports(benchmark::State& state) {
+    static const ManyExports many;
+    const std::string file = state.range(0) == 0 ? std::string(wineFolder) + "/msvcp90.dll" : many.file.string();
+    if (!fs::exists(file)) {
+        state.SkipWithError("no msvcp90.dll in Wine's PE folder: install wine64");
+        return;
+    }
+    const bool json = state.range(1) == 1;
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    for (auto _ : state) {
+        probe::TextPrinter lines(out, out);
+        probe::JsonPrinter document(out);
+        probe::Printer& printer = json ? static_cast<probe::Printer&>(document) : lines;
+        if (probe::printExports(printer, file) != probe::ExitStatus::allFound) {
+            state.SkipWithError("the listing failed");
+            return;
+        }
+    }
+    state.SetLabel(json ? "json" : "text");
+    state.counters["bytes"] = static_cast<double>(buffer.bytes) / static_cast<double>(state.iterations());
+}
+
+// sharedlib-probe --deps over the tree of 421 DLLs. The JSON form, when it comes, is held to 2 times
+// the text form's time: its row is here already.
+void probeDependencies(benchmark::State& state) {
+    if (state.range(0) == 1) {
+        state.SkipWithError("--deps has no JSON form yet");
+        return;
+    }
+    static const ApplicationTree tree;
+    const std::string root = (tree.folder / "root.dll").string();
+    CountingBuffer buffer;
+    std::streambuf* const saved = std::cout.rdbuf(&buffer);
+    for (auto _ : state) {
+        if (probe::printDependencies(root, true) != probe::ExitStatus::allFound) {
+            std::cout.rdbuf(saved);
+            state.SkipWithError("the tree has a fault");
+            return;
+        }
+    }
+    std::cout.rdbuf(saved);
+    state.SetLabel("text");
+    state.counters["bytes"] = static_cast<double>(buffer.bytes) / static_cast<double>(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(inspectPaddedFile)->Arg(0)->Arg(256)->Unit(benchmark::kMicrosecond);
@@ -570,5 +663,7 @@ BENCHMARK(diagnoseApplicationTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(diagnoseApplicationTreeWithFaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(diagnoseAbsentNamesOnALongPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(diagnoseForwarderLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(probeExports)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(probeDependencies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -45,6 +45,10 @@ constexpr OptionSpec optionTable[] = {
      "in the order the system initialises them, and name the first whose\n"
      "initialisation fails: this RUNS their DllMain and constructors",
      [](Options& o) { o.loadEach = true; }},
+    {"--json",
+     "one JSON document on standard output instead of lines, for a load,\n"
+     "--exports or --imports; its form is in docs/probe-json.md",
+     [](Options& o) { o.json = true; }},
     {"--help", "show this text", [](Options& o) { o.help = true; }},
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
 };
@@ -293,6 +297,10 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
     if (options.hasSearch && (options.restricted || options.signedOnly)) {
         problem = std::string(options.restricted ? "--restricted" : "--signed") +
                   " and --search choose different loaders; give one";
+        return false;
+    }
+    if (options.json && !options.depsFile.empty()) {
+        problem = "--json does not cover --deps yet";
         return false;
     }
     if (!options.hasLibrary && !readsFile && !options.help && !options.version) {

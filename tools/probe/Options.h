@@ -31,6 +31,8 @@ struct Options {
     bool detach = false;
     bool where = false;
     bool restricted = false;
+    // One JSON document on standard output instead of lines.
+    bool json = false;
     // Load through signedOnlyLoader(), the signer pinned to these thumbprints when any are given.
     bool signedOnly = false;
     std::vector<std::string> signers;
