@@ -60,12 +60,12 @@ KXSTORAGESHAREDLIB_API std::string machineName(std::uint16_t machine);
 enum class ImageTables { all, exports, imports };
 
 // Fails with 2 when the file is missing, 193 when it is not a well-formed PE image (the message says
-// what is wrong and at which offset), 30 when it cannot be read. Bounded whatever the tables share,
-// failing with 193 past a limit: the names the result holds total at most 64 MiB, each counted every
-// time it is held (an export's name and forwarder, a dependency's DLL name, an imported function's
-// name), a name at most 64 KiB; at most 2^20 exported functions, 2^20 export names, 2^20 imported
-// functions and 65,536 DLLs. An empty DLL or function name, and a PE32+ lookup entry by name with any
-// of bits 62 to 31 set, are malformed.
+// what is wrong and at which offset), 30 when it cannot be read, 123 for a path holding a NUL.
+// Bounded whatever the tables share, failing with 193 past a limit: the names the result holds total
+// at most 64 MiB, each counted every time it is held (an export's name and forwarder, a dependency's
+// DLL name, an imported function's name), a name at most 64 KiB; at most 2^20 exported functions,
+// 2^20 export names, 2^20 imported functions and 65,536 DLLs. An empty DLL or function name, and a
+// PE32+ lookup entry by name with any of bits 62 to 31 set, are malformed.
 KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path, ErrorCode& error);
 KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path);
 KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path, ImageTables tables, ErrorCode& error);
@@ -245,11 +245,11 @@ struct DiagnoseOptions {
 // stopped: it is listed last among the faults, and is the kind, limitReached, only where it is the one. Off Windows, a
 // PE file's system DLLs are looked for in Wine's 64-bit PE folder when Wine is installed; with no Windows system folder
 // known they are not checked (DependencyNode::Found::notChecked), and the text says so. Fails only when the system
-// cannot say where it searches, with its code.
+// cannot say where it searches, with its code, and with 123 for a path holding a NUL, as the loaders do.
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error);
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search);
-// The same, with a system folder of the caller's: fails also when the folder named is not there (3)
-// or is not a folder (267).
+// The same, with a system folder of the caller's: fails also when the folder named is not there (3),
+// is not a folder (267) or holds a NUL (123).
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, const DiagnoseOptions& options, ErrorCode& error);
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, const DiagnoseOptions& options);
 

@@ -7,6 +7,7 @@
 #include "image/PathText.h"
 #include "image/SystemFolder.h"
 #include <LibraryPathForm.h>
+#include <NulScan.h>
 
 #include <fl/filesystem/Path.h>
 #include <kernel32/Kernel32.h>
@@ -45,6 +46,12 @@ bool systemFolderOf(const DiagnoseOptions& options, image::SystemFolderChoice& c
 } // namespace
 
 LoadDiagnosis diagnoseLoad(const Path& path, const DiagnoseOptions& options, ErrorCode& error) {
+    // Refused as the loaders refuse it: a file read only up to the NUL would be some other file.
+    if (detail::containsNul(path.text().data(), path.text().size()) ||
+        detail::containsNul(options.systemFolder.text().data(), options.systemFolder.text().size())) {
+        windows::failWith(ERROR_INVALID_NAME, error);
+        return {};
+    }
     const std::wstring accessForm =
         fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(path.u16string()));
     const detail::LibraryPathForm form = detail::libraryPathForm(accessForm);
