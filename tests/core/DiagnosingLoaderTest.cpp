@@ -177,6 +177,36 @@ TEST_F(DiagnosingCallersLoader, ManyThreadsFailingAtOnceEachGetTheirOwnDiagnosis
     }
 }
 
+struct HostilePath {
+    const char* name;
+    std::u16string text;
+};
+
+void PrintTo(const HostilePath& c, std::ostream* out) { *out << c.name; }
+
+class DiagnosingHostilePaths : public ::testing::TestWithParam<HostilePath> {};
+
+// Whatever the diagnosis makes of a path (refuses it, finds nothing there), the caller gets the
+// load's own failure, and a diagnosis only where one could be made.
+TEST_P(DiagnosingHostilePaths, ReachTheCallerAsTheLoadsOwnFailure) {
+    const auto mock = std::make_shared<StrictMock<MockLoader>>();
+    EXPECT_CALL(*mock, load(_, _)).WillOnce(fail(testkit::moduleNotFound, notFoundMessage));
+    const testkit::ThrownLoad thrown = testkit::throwingLoad(Path(GetParam().text), diagnosingLoader(mock));
+    EXPECT_EQ(thrown.error.toString(), std::string("126: ") + notFoundMessage);
+    if (thrown.diagnosis) {
+        EXPECT_FALSE(thrown.diagnosis->text.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DiagnosingHostilePaths,
+    ::testing::Values(HostilePath{"Empty", u""}, HostilePath{"EmbeddedNul", std::u16string(u"/tmp/a\0b.so", 11)},
+                      HostilePath{"LoneSurrogate", u"/tmp/\xD800.so"},
+                      HostilePath{"ControlsAndNewlines", u"/tmp/\x1b[2J\nplugin\r.so"},
+                      HostilePath{"DeviceName", u"CON"}, HostilePath{"Long", u"/" + std::u16string(40000, u'a')},
+                      HostilePath{"Folder", u"/"}, HostilePath{"DotDots", u"../../../../../../etc/passwd"}),
+    [](const ::testing::TestParamInfo<HostilePath>& p) { return std::string(p.param.name); });
+
 // A host built without RTTI: wrapping its loader asks it for nothing but its calls.
 TEST(DiagnosingLoader, WrapsALoaderBuiltWithoutRtti) {
 #ifdef KX_VPTR_CHECKED
