@@ -458,8 +458,8 @@ void windowsPluginCheck(const std::string& file) {
 
 void carriedDiagnosis(const std::string& file) {
     // [diagnosing-loader]
-    // Plugins loaded by the restricted rules; a load that fails throws with what stands in its way.
-    const auto loader = sl::diagnosingLoader(sl::restrictedSearchLoader());
+    // A load that fails throws with what stands in its way, found by the wrapped loader's rules.
+    const auto loader = sl::diagnosingLoader(sl::defaultLoader());
     try {
         const sl::SharedLibrary plugin = sl::SharedLibrary::load(sl::Path::fromUtf8(file), loader);
     } catch (const sl::SharedLibraryException& e) {
