@@ -186,7 +186,8 @@ KERNEL32_API DWORD WINAPI GetDllDirectoryW(DWORD bufferLength, LPWSTR buffer);
 // the NUL, or, when `size` is too small, the size needed with it; 0 on failure. A variable that is
 // not set is ERROR_ENVVAR_NOT_FOUND. PATH comes in Windows' form, its folders separated by ';'
 // instead of ':'; a folder whose name holds a ';', which that form cannot carry, is left out.
-// There is no registry here: RegOpenKeyExW finds no key (ERROR_FILE_NOT_FOUND).
+// There is no registry here: RegOpenKeyExW finds no key (ERROR_FILE_NOT_FOUND), so every value has
+// its default (SafeDllSearchMode on, no KnownDLLs, no DevOverrideEnable).
 using UINT = unsigned int;
 using LSTATUS = long;
 using REGSAM = DWORD;
@@ -200,6 +201,7 @@ constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_DWORD = 4;
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 
 extern "C" {
@@ -210,6 +212,8 @@ KERNEL32_API DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, D
 KERNEL32_API LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
 KERNEL32_API LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
                                           LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataLength);
+KERNEL32_API LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                             LPDWORD dataLength);
 KERNEL32_API LSTATUS WINAPI RegCloseKey(HKEY key);
 }
 
