@@ -8,6 +8,7 @@
 #include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/Export.h>
 #include <storage/sharedlib/Path.h>
+#include <storage/sharedlib/SearchFlags.h>
 
 #include <cstdint>
 #include <string>
@@ -71,8 +72,69 @@ KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path, ImageTables tabl
 
 // Whose rules a diagnosis follows: the plain loaders' (LoadLibraryW: the program's folder, System32,
 // the Windows folders, the current folder, PATH) or restrictedSearchLoader()'s (the library's own
-// folder, the program's, System32 and AddDllDirectory folders, which no call lists).
+// folder, the program's, AddDllDirectory folders and System32). The diagnoseLoad overloads taking
+// SearchFlags follow a searchFlagsLoader()'s.
 enum class LoadSearch { plain, restricted };
+
+// One place a search goes through, in the system's order, with why it is there.
+struct SearchedFolder {
+    enum class Reason {
+        // "the library's folder": LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR, or the altered search.
+        libraryFolder,
+        // "the program's folder"
+        programFolder,
+        // "System32"
+        system32,
+        // "the 16-bit system folder": the Windows folder's System, which the standard search takes.
+        systemFolder,
+        // "the Windows folder"
+        windowsFolder,
+        // "the current folder"
+        currentFolder,
+        // "PATH entry N": the Nth part of PATH as written, empty parts counted.
+        pathEntry,
+        // "added by AddDllDirectory": a folder a DllDirectory holds.
+        addedFolder,
+        // Folders other code added with AddDllDirectory, which the system lists to no one: no folder.
+        otherAddedFolders,
+        // "SetDllDirectory's folder", as GetDllDirectoryW names it.
+        dllDirectory,
+        // An API-set name, which the system's schema resolves instead of any folder: no folder.
+        apiSetSchema,
+    };
+    // UTF-8; empty for otherAddedFolders and apiSetSchema.
+    std::string folder;
+    Reason reason = Reason::programFolder;
+    // For pathEntry, the entry's place in PATH, from 1.
+    unsigned pathEntry = 0;
+    // False when no folder of that name exists (a PATH entry for a folder deleted since, say).
+    bool exists = true;
+
+    // "the program's folder", "PATH entry 3", ...
+    KXSTORAGESHAREDLIB_API std::string reasonText() const;
+};
+
+// A copy of the right name that the search went past, as the system does with a file for another
+// machine, and went on.
+struct PassedOverCopy {
+    // UTF-8.
+    std::string file;
+    // "for x86"
+    std::string why;
+};
+
+// A DLL missing under the rules followed, yet there in a folder those rules do not search.
+struct FoundElsewhere {
+    // The copy (UTF-8), and its folder as a search would list it, with its reason.
+    std::string file;
+    SearchedFolder where;
+    // Whether the plain rules and the restricted rules would find it there.
+    bool plainRulesFindIt = false;
+    bool restrictedRulesFindIt = false;
+    // In the current folder or on PATH, where anyone who can write there can plant a DLL: a copy
+    // rules without those folders rightly do not load, never a fix to suggest.
+    bool planted = false;
+};
 
 // One DLL of the tree a load would pull in, in the order the walk met it.
 struct DependencyNode {
@@ -89,6 +151,14 @@ struct DependencyNode {
     std::vector<std::string> lacking;
     // Why the file cannot be loaded when it is there: another machine, not a PE image, malformed.
     std::string problem;
+    // Copies for another machine the search went past before reaching `file`; when every copy found
+    // is for another machine, `file` is the first and these the others.
+    std::vector<PassedOverCopy> passedOver;
+    // For a missing DLL: its copies in folders the rules followed do not search.
+    std::vector<FoundElsewhere> foundElsewhere;
+    // The side-by-side assemblies its manifest (resource 2) asks for ("Name 1.0.0.0 amd64"), which
+    // the system supplies through an activation context the diagnosis does not model.
+    std::vector<std::string> assemblies;
 };
 
 struct LoadDiagnosis {
@@ -110,8 +180,18 @@ struct LoadDiagnosis {
     std::string file;
     // The function or "#ordinal" a dependency lacks.
     std::string function;
-    // The folders searched for a missing DLL, in order (UTF-8).
+    // The folders searched for a missing DLL in the system's order, each once, at its first place
+    // (UTF-8); for places no call lists, a text saying what they are.
     std::vector<std::string> searched;
+    // The same places, one for each of `searched` and in its order: why each is searched, and
+    // whether it exists.
+    std::vector<SearchedFolder> searchedFolders;
+    // For fileMissing and dependencyMissing: the missing DLL's copies in folders these rules do not
+    // search, as on its node.
+    std::vector<FoundElsewhere> foundElsewhere;
+    // What could change the answer that the diagnosis does not follow (the program's .local
+    // redirection, side-by-side assemblies a DLL's manifest asks for), a text each.
+    std::vector<std::string> notFollowed;
     std::string fileMachine;
     std::string processMachine;
     // For malformedImage, the reader's text, what the path names when it is no file ("not a regular
@@ -120,6 +200,9 @@ struct LoadDiagnosis {
     std::string detail;
     std::size_t filesRead = 0;
     std::vector<DependencyNode> tree;
+    // The rules followed, as the text names them: "the plain rules", "the restricted rules", "these
+    // search flags (LOAD_LIBRARY_SEARCH_SYSTEM32)".
+    std::string rules;
 
     // One line for a log: what stands in the way, and where it was looked for.
     KXSTORAGESHAREDLIB_API std::string text() const;
@@ -143,7 +226,30 @@ struct LoadDiagnosis {
 // 16 bytes for each byte read, 64 MiB in all with the folders' listings. The first limit met ends
 // the walk: limitReached, unless a fault came first, which stands, the tree ending where the walk
 // stopped. Fails only when the system cannot say where it searches, with its code.
+//
+// The search order is read from the process as the system reads it at the time of the call: the
+// folders the library's DllDirectory objects hold (folders other code added are searched too, but
+// unknown, and the text says so), SetDllDirectoryW's folder (GetDllDirectoryW; in place of the
+// current folder in the standard search), SafeDllSearchMode (when 0, the current folder comes
+// right after the program's), the KnownDLLs list (mapped from System32 whatever the folders hold;
+// a name the list gives whose file is not there is no known DLL), the current folder and PATH.
+// Each folder is searched, and listed in `searched`, once, at its first place in the order. A copy
+// of the right name for another machine is passed over and the search goes on, as Wine's loader
+// does; a copy that is no PE image, or is malformed, ends the search there. A missing DLL is also
+// looked for in the folders the rules do not search (the library's folder, the program's, the
+// current folder, PATH), and each copy found there named with which rules would find it. Not
+// followed, and said in `notFollowed` where met: a .local redirection beside the program (Wine never
+// follows one; Windows does with DevOverrideEnable set, unless the program has a manifest), and the
+// side-by-side assemblies a DLL's manifest asks for (Wine loads the DLL when it cannot find one;
+// Windows fails with 14001). Nor is SetDefaultDllDirectories, which no call reads back.
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error);
 KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search);
+
+// The same under a searchFlagsLoader(flags)'s rules. Refuses what that loader refuses, alike and
+// before anything is read: 87 for flags that are invalid together and for LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
+// with a path that is not a full one, 161 for a relative path the flags would look for from the
+// current folder (Loaders.h).
+KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, SearchFlags flags, ErrorCode& error);
+KXSTORAGESHAREDLIB_API LoadDiagnosis diagnoseLoad(const Path& path, SearchFlags flags);
 
 } // namespace storage::sharedlib

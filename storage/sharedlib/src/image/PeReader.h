@@ -1,9 +1,9 @@
 #pragma once
 
 // The PE reader: PE32 and PE32+ headers, the export directory, the import and delay-load import
-// directories. Every offset, count and size the file states is a claim checked against the bytes
-// before use, with arithmetic that cannot overflow; a failed claim ends the read with a text that
-// names it and the file offset where it failed.
+// directories, and the manifest resource. Every offset, count and size the file states is a claim checked against the
+// bytes before use, with arithmetic that cannot overflow; a failed claim ends the read with a text that names it and
+// the file offset where it failed.
 
 #include "ImageBytes.h"
 
@@ -38,6 +38,11 @@ struct ReadResult {
     // What failed and where, when the outcome is not ok.
     std::string problem;
 };
+
+// The manifest a DLL carries for the loader (resource type RT_MANIFEST, name 2, its first language),
+// as its bytes; empty when it has none. A resource directory the claims of which fail, or a manifest
+// longer than `maxSize`, is malformed, which says nothing of the rest of the image.
+ReadResult readManifest(ImageBytes& bytes, std::string& manifest, std::size_t maxSize);
 
 // The headers, then the tables asked for; what is not asked for is not parsed, so its faults are not met.
 ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits = ReaderLimits(),

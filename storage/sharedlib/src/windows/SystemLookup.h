@@ -1,15 +1,16 @@
 #pragma once
 
-// What only the system can tell diagnoseLoad: the folders each loader searches, the modules already
-// loaded, the API-set schema. Asked without loading anything.
+// What only the system can tell diagnoseLoad: the process state a DLL search is ordered by, the
+// modules already loaded, the API-set schema, KnownDLLs. Asked without loading anything.
 
 #include "image/DependencyWalk.h"
+#include "image/SearchOrder.h"
 
 #include <storage/sharedlib/ErrorCode.h>
-#include <storage/sharedlib/Inspect.h>
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace storage::sharedlib::windows {
 
@@ -21,14 +22,20 @@ public:
     bool fileIdentity(const std::filesystem::path& file, image::FileIdentity& identity) override;
 
 private:
+    struct KnownDll {
+        std::filesystem::path file;
+        // Whether the file is there, asked once: a name the list gives without its file in System32
+        // (a WOW64 module in a 32-bit process's view) is no known DLL there.
+        enum class There : unsigned char { unknown, yes, no } there = There::unknown;
+    };
     bool m_knownDllsRead = false;
-    // Folded to lower case, each with System32's path to it.
-    std::unordered_map<std::string, std::filesystem::path> m_knownDlls;
+    // Folded to lower case.
+    std::unordered_map<std::string, KnownDll> m_knownDlls;
 };
 
-// The folders `search` goes through for the library at `accessForm` (the loaders' own reading of
-// paths), in order; false with `error` set when the system cannot say.
-bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch search, image::SearchRules& rules,
-                 ErrorCode& error);
+// The process state a search is ordered by, as the system reads it now; false with `error` set
+// when the system cannot say where the program or System32 is. `notFollowed` gets what the system
+// may do that the diagnosis does not follow (a .local redirection).
+bool searchState(image::SearchState& state, std::vector<std::string>& notFollowed, ErrorCode& error);
 
 } // namespace storage::sharedlib::windows
