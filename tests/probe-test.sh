@@ -126,7 +126,8 @@ expect_in_output "search flags, relative path" ': 161: The specified path is inv
 check 64 "unknown search flag" "$probe" --search system32,bogus "$plugin"
 expect_in_output "unknown search flag" '^sharedlib-probe: unknown search flag "bogus" \(known: standard '
 check 64 "search flags and restricted" "$probe" --search system32 --restricted "$plugin"
-check 64 "search flags for a dependency tree" "$probe" --search system32 --deps "$pe"
+check 64 "search flags for exports" "$probe" --search system32 --exports "$pe"
+check 64 "added folder for imports" "$probe" --dll-dir /tmp --imports "$pe"
 check 64 "search flags without a list" "$probe" "$plugin" --search
 # A folder added for the load: a bare name found there with user-dirs, not once it is gone.
 plugin_dir=$(dirname "$plugin")
@@ -276,7 +277,20 @@ expect_in_output "dependency tree of a folder" '^why: .+ cannot be loaded: canno
 check 2 "why a folder did not load" "$probe" "$folder"
 expect_in_output "why a folder did not load" '^sharedlib-probe: why: .+: not a regular file: a directory: '
 check 2 "restricted dependency tree" "$probe" --restricted --deps "$pe"
-expect_in_output "restricted dependency tree" '; the AddDllDirectory folders, which the system does not list$'
+expect_in_output "restricted dependency tree" '; any folders other code added with AddDllDirectory, which the system does not list; .+ \(System32\)$'
+# --deps follows --search and --dll-dir as a load does; each folder searched is listed once with why.
+pe_dir=$(dirname "$pe")
+check 2 "dependency tree under search flags" "$probe" --search system32 --deps "$pe"
+expect_in_output "dependency tree under search flags" '^searched for "KERNEL32.dll", in order:$'
+expect_in_output "dependency tree under search flags" '^  ".+" System32$'
+expect_in_output "dependency tree under search flags" '^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: [^;]+ \(System32\)$'
+check 2 "dependency tree from an added folder" "$probe" --dll-dir "$pe_dir" --search user-dirs --deps tiny64.dll
+expect_in_output "dependency tree from an added folder" "^\"tiny64.dll\" \"$pe\"\$"
+expect_in_output "dependency tree from an added folder" "^  \"$pe_dir\" added by AddDllDirectory\$"
+# After a failed load through the flags loader, the why-line follows the same flags: the copy in the
+# current folder is named as one those flags rightly do not load.
+check 2 "why, under search flags" bash -c 'cd "$1" && "$2" --search system32 tiny64.dll' - "$pe_dir" "$probe"
+expect_in_output "why, under search flags" '^sharedlib-probe: why: tiny64.dll does not exist; searched: [^;]+ \(System32\); the copy in the current folder \(.+/tiny64.dll\) is rightly not loaded: these search flags \(LOAD_LIBRARY_SEARCH_SYSTEM32\) leave that folder out'
 check 64 "exports without a file" "$probe" --exports
 check 64 "exports and a library" "$probe" --exports "$pe" "$plugin"
 check 64 "exports and imports" "$probe" --exports "$pe" --imports "$pe"

@@ -117,7 +117,36 @@ ExitStatus printImports(const std::string& file) {
     return ExitStatus::allFound;
 }
 
-ExitStatus printDependencies(const std::string& file, bool restricted) {
+namespace {
+
+// The diagnosis under the rules of the loader the options choose.
+sl::LoadDiagnosis diagnoseAsChosen(const sl::Path& path, const Options& options, sl::ErrorCode& error) {
+    if (options.hasSearch) {
+        return sl::diagnoseLoad(path, options.search, error);
+    }
+    return sl::diagnoseLoad(path, options.restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+}
+
+// Where the search went for the first DLL missing, a place a line with why it is searched.
+void printSearched(const sl::LoadDiagnosis& d) {
+    if (d.searchedFolders.empty()) {
+        return;
+    }
+    std::cout << "searched for " << inQuotes(d.chain.empty() ? std::string() : d.chain.back()) << ", in order:\n";
+    for (std::size_t i = 0; i < d.searchedFolders.size(); ++i) {
+        const sl::SearchedFolder& place = d.searchedFolders[i];
+        if (place.folder.empty()) {
+            std::cout << "  " << oneLine(d.searched[i]) << '\n';
+            continue;
+        }
+        std::cout << "  " << inQuotes(place.folder) << ' ' << place.reasonText()
+                  << (place.exists ? "" : ", no such folder") << '\n';
+    }
+}
+
+} // namespace
+
+ExitStatus printDependencies(const std::string& file, const Options& options) {
     sl::Path path;
     try {
         path = sl::Path::fromUtf8(file);
@@ -126,8 +155,7 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
         return ExitStatus::usageError;
     }
     sl::ErrorCode error;
-    const sl::LoadDiagnosis diagnosis =
-        sl::diagnoseLoad(path, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    const sl::LoadDiagnosis diagnosis = diagnoseAsChosen(path, options, error);
     if (error) {
         std::cerr << "sharedlib-probe: cannot diagnose " << inQuotes(file) << ": " << oneLine(error.toString()) << '\n';
         return ExitStatus::loadFailed;
@@ -157,18 +185,24 @@ ExitStatus printDependencies(const std::string& file, bool restricted) {
         for (std::size_t i = 0; i < node.lacking.size(); ++i) {
             std::cout << (i == 0 ? " lacks " : ", ") << inQuotes(node.lacking[i]);
         }
+        for (const sl::PassedOverCopy& copy : node.passedOver) {
+            std::cout << ", passed over " << inQuotes(copy.file) << ' ' << oneLine(copy.why);
+        }
+        for (const sl::FoundElsewhere& copy : node.foundElsewhere) {
+            std::cout << (copy.planted ? ", rightly not loaded from " : ", there in ") << inQuotes(copy.file) << " ("
+                      << copy.where.reasonText() << ')';
+        }
         std::cout << '\n';
     }
+    printSearched(diagnosis);
     std::cout << "why: " << oneLine(diagnosis.text()) << '\n';
     return diagnosis.kind == sl::LoadDiagnosis::Kind::nothingFound ? ExitStatus::allFound : ExitStatus::loadFailed;
 }
 
-void explainFailure(const sl::Path& library, bool restricted) {
+void explainFailure(const sl::Path& library, const Options& options) {
     sl::ErrorCode error;
-    const sl::LoadDiagnosis diagnosis =
-        sl::diagnoseLoad(library, restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
-    std::cerr << "sharedlib-probe: why: " << oneLine(error ? "cannot tell: " + error.toString() : diagnosis.text())
-              << '\n';
+    const sl::LoadDiagnosis found = diagnoseAsChosen(library, options, error);
+    std::cerr << "sharedlib-probe: why: " << oneLine(error ? "cannot tell: " + error.toString() : found.text()) << '\n';
 }
 
 } // namespace probe

@@ -11,10 +11,11 @@ namespace probe {
 
 ExitStatus printExports(const std::string& file);
 ExitStatus printImports(const std::string& file);
-// The tree, then the diagnosis: allFound when nothing stands in the way, else loadFailed.
-ExitStatus printDependencies(const std::string& file, bool restricted);
+// The tree, then the diagnosis under the rules the options choose: allFound when nothing stands in
+// the way, else loadFailed.
+ExitStatus printDependencies(const std::string& file, const Options& options);
 
-// The "sharedlib-probe: why: ..." line after a failed load of `library`.
-void explainFailure(const storage::sharedlib::Path& library, bool restricted);
+// The "sharedlib-probe: why: ..." line after a failed load of `library` through the options' loader.
+void explainFailure(const storage::sharedlib::Path& library, const Options& options);
 
 } // namespace probe

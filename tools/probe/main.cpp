@@ -175,12 +175,7 @@ ExitStatus run(const Options& options) {
     if (error) {
         std::cerr << "sharedlib-probe: cannot load " << inQuotes(options.library) << ": " << oneLine(error.toString())
                   << '\n';
-        if (options.hasSearch) {
-            std::cerr << "sharedlib-probe: why: cannot tell: the diagnosis follows the plain and restricted rules, "
-                         "not --search\n";
-        } else {
-            probe::explainFailure(path, options.restricted);
-        }
+        probe::explainFailure(path, options);
         return ExitStatus::loadFailed;
     }
     if (options.where) {
@@ -205,7 +200,12 @@ ExitStatus runOrReport(const Options& options) {
             return probe::printImports(options.importsFile);
         }
         if (!options.depsFile.empty()) {
-            return probe::printDependencies(options.depsFile, options.restricted);
+            // The folders stay in the search while the tree is read, as they would for a load.
+            std::vector<sl::DllDirectory> folders;
+            if (const ExitStatus added = addFolders(options, folders); added != ExitStatus::allFound) {
+                return added;
+            }
+            return probe::printDependencies(options.depsFile, options);
         }
         return run(options);
     } catch (const std::exception& e) {
