@@ -4,7 +4,7 @@
 # them are weak and do not count).
 set -euo pipefail
 library=$1
-allowed='storage::sharedlib::(SharedLibrary|ErrorCode|DynamicLoader|DllDirectory|detail::Handle|SharedLibraryException|LoadDiagnosis)::|storage::sharedlib::searchFlagsLoader\(storage::sharedlib::SearchFlags\)|storage::sharedlib::(machineName|inspectImage|diagnoseLoad)(\[abi:cxx11\])?\(|storage::sharedlib::(defaultLoader|globalVisibilityLoader|localVisibilityLoader|restrictedSearchLoader)\(\)|storage::sharedlib::locationOf\(|(typeinfo|typeinfo name|vtable) for (storage::sharedlib::(DynamicLoader|SharedLibraryException)|foundation::core::except::(detail::AnonymousInternalException|Exception<foundation::core::except::IInternalException)<?.*storage::sharedlib::SharedLibraryException)'
+allowed='storage::sharedlib::(SharedLibrary|ErrorCode|DynamicLoader|DllDirectory|detail::Handle|SharedLibraryException|LoadDiagnosis|SearchedFolder)::|storage::sharedlib::searchFlagsLoader\(storage::sharedlib::SearchFlags\)|storage::sharedlib::(machineName|inspectImage|diagnoseLoad)(\[abi:cxx11\])?\(|storage::sharedlib::(defaultLoader|globalVisibilityLoader|localVisibilityLoader|restrictedSearchLoader)\(\)|storage::sharedlib::locationOf\(|(typeinfo|typeinfo name|vtable) for (storage::sharedlib::(DynamicLoader|SharedLibraryException)|foundation::core::except::(detail::AnonymousInternalException|Exception<foundation::core::except::IInternalException)<?.*storage::sharedlib::SharedLibraryException)'
 # A standard template's name follows its return type, which may be one of ours
 # ("storage::sharedlib::ErrorCode& std::forward<...>(...)", from clang's debug builds).
 ours=$(nm -DC --defined-only "$library" | cut -d' ' -f3- | grep -E '^((typeinfo|typeinfo name|vtable|VTT) for )?(storage::sharedlib|foundation::)' |
