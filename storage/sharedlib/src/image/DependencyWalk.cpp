@@ -92,7 +92,6 @@ struct Resolution {
 
 constexpr std::size_t maxElsewhere = 8;
 constexpr std::size_t maxManifestNotes = 8;
-constexpr std::size_t maxManifestBytes = std::size_t{64} * 1024;
 
 std::vector<std::filesystem::path> folderPaths(const std::vector<SearchFolder>& places) {
     std::vector<std::filesystem::path> folders;
@@ -395,15 +394,18 @@ private:
         std::size_t at = 0;
         std::filesystem::path copy;
         std::filesystem::path first;
+        ImageFile* firstImage = nullptr;
         while (m_search.find(name.folder, name.file, from, copy, at)) {
-            const ImageFile* image = read(copy);
+            ImageFile* image = read(copy);
             if (image == nullptr || image->outcome != ReadOutcome::ok || image->machine == m_machine) {
                 r.found = Found::file;
                 r.file = copy;
+                r.image = image;
                 return true;
             }
             if (first.empty()) {
                 first = copy;
+                firstImage = image;
             }
             PassedOverCopy passed{utf8Of(copy), "for " + machineText(image->machine)};
             m_budget.take(passed.file.size() + passed.why.size());
@@ -418,6 +420,7 @@ private:
         }
         r.found = Found::file;
         r.file = first;
+        r.image = firstImage;
         r.passedOver.erase(r.passedOver.begin());
         return true;
     }
@@ -530,7 +533,8 @@ private:
         }
         ++m_opened;
         ImageInfo info;
-        ReadResult result = readImage(bytes, info);
+        ManifestRead manifest;
+        ReadResult result = readImage(bytes, info, ReaderLimits(), ImageTables::all, &manifest);
         // A part read twice (the reader's buffers taken back) adds nothing to what the file holds.
         m_budget.read(std::min(bytes.bytesRead(), bytes.size()));
         image->outcome = result.outcome;
@@ -551,7 +555,7 @@ private:
             return image;
         }
         if (result.outcome == ReadOutcome::ok) {
-            readManifestOf(bytes, *image);
+            noteManifestOf(manifest, *image);
         }
         image->dependencies = std::move(info.dependencies);
         for (ImageExport& e : info.exports) {
@@ -567,15 +571,11 @@ private:
         return image;
     }
 
-    void readManifestOf(FileBytes& bytes, ImageFile& image) {
-        std::string manifest;
-        const std::uint64_t before = std::min(bytes.bytesRead(), bytes.size());
-        const ReadResult read = readManifest(bytes, manifest, maxManifestBytes);
-        m_budget.read(std::min(bytes.bytesRead(), bytes.size()) - before);
-        if (read.outcome != ReadOutcome::ok) {
-            image.manifestProblem = "its resource directory: " + read.problem;
-        } else if (!manifest.empty()) {
-            ManifestDependencies dependencies = manifestDependencies(manifest);
+    void noteManifestOf(const ManifestRead& manifest, ImageFile& image) {
+        if (!manifest.problem.empty()) {
+            image.manifestProblem = "its resource directory: " + manifest.problem;
+        } else if (!manifest.text.empty()) {
+            ManifestDependencies dependencies = manifestDependencies(manifest.text);
             image.assemblies = std::move(dependencies.assemblies);
             image.manifestProblem = std::move(dependencies.problem);
         }

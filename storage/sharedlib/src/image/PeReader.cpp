@@ -92,8 +92,8 @@ public:
         : m_bytes(bytes), m_limits(limits), m_info(info), m_fileSize(bytes.size()) {}
 
     // The data of resource type `type`, name `id`, its first language: empty when there is none.
+    // Called after run(), which read the headers.
     std::string resource(std::uint32_t type, std::uint32_t id, std::size_t maxSize) {
-        readHeaders();
         if (m_resources.rva == 0 || m_resources.size == 0) {
             return std::string();
         }
@@ -611,23 +611,22 @@ private:
 
 } // namespace
 
-ReadResult readManifest(ImageBytes& bytes, std::string& manifest, std::size_t maxSize) {
-    manifest.clear();
-    ImageInfo info;
-    const ReaderLimits limits;
-    try {
-        manifest = Reader(bytes, limits, info).resource(24, 2, maxSize);
-        return ReadResult{};
-    } catch (Fault& fault) {
-        manifest.clear();
-        return ReadResult{fault.outcome, std::move(fault.text)};
-    }
-}
-
-ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits, ImageTables tables) {
+ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits, ImageTables tables,
+                     ManifestRead* manifest) {
     info = ImageInfo();
     try {
-        Reader(bytes, limits, info).run(tables);
+        Reader reader(bytes, limits, info);
+        reader.run(tables);
+        if (manifest != nullptr) {
+            *manifest = ManifestRead();
+            // A fault here is the manifest's alone: the image stands.
+            try {
+                manifest->text = reader.resource(24, 2, manifest->maxSize);
+            } catch (Fault& fault) {
+                manifest->text.clear();
+                manifest->problem = std::move(fault.text);
+            }
+        }
         return ReadResult{};
     } catch (Fault& fault) {
         info = ImageInfo();

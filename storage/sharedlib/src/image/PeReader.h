@@ -40,12 +40,17 @@ struct ReadResult {
 };
 
 // The manifest a DLL carries for the loader (resource type RT_MANIFEST, name 2, its first language),
-// as its bytes; empty when it has none. A resource directory the claims of which fail, or a manifest
-// longer than `maxSize`, is malformed, which says nothing of the rest of the image.
-ReadResult readManifest(ImageBytes& bytes, std::string& manifest, std::size_t maxSize);
+// as its bytes: empty when it has none. A resource directory whose claims fail, or a manifest longer
+// than `maxSize`, gives a problem instead, which says nothing of the rest of the image.
+struct ManifestRead {
+    std::size_t maxSize = std::size_t{64} * 1024;
+    std::string text;
+    std::string problem;
+};
 
 // The headers, then the tables asked for; what is not asked for is not parsed, so its faults are not met.
+// With `manifest`, the manifest too, once the image has been read.
 ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits = ReaderLimits(),
-                     ImageTables tables = ImageTables::all);
+                     ImageTables tables = ImageTables::all, ManifestRead* manifest = nullptr);
 
 } // namespace storage::sharedlib::image

@@ -18,9 +18,9 @@ bool any(SearchFlags flags, SearchFlags wanted) { return (flags & wanted) != Sea
 // One folder however it is written: separators alike, no trailing one, ASCII case folded as Windows
 // folds it.
 std::string folderKey(const std::filesystem::path& folder) {
-    std::string key = foldedAscii(utf8Of(folder));
+    std::string key = utf8Of(folder);
     for (char& c : key) {
-        c = c == '\\' ? '/' : c;
+        c = c == '\\' ? '/' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     while (key.size() > 1 && key.back() == '/' && key[key.size() - 2] != ':') {
         key.pop_back();
@@ -43,7 +43,7 @@ public:
     // A place without a folder, listed once.
     void addUnlisted(Reason reason) { m_rules.folders.emplace_back(std::filesystem::path(), reason); }
 
-    bool searched(const std::filesystem::path& folder) const { return m_keys.count(folderKey(folder)) != 0; }
+    bool searched(const std::string& key) const { return m_keys.count(key) != 0; }
 
 private:
     SearchRules& m_rules;
@@ -119,7 +119,11 @@ SearchRules searchRules(SearchFlags flags, const std::filesystem::path& libraryF
     std::unordered_set<std::string> listed;
     const auto elsewhere = [&](const std::filesystem::path& folder, Reason reason, unsigned entry, bool plain,
                                bool restricted) {
-        if (folder.empty() || order.searched(folder) || !listed.insert(folderKey(folder)).second) {
+        if (folder.empty()) {
+            return;
+        }
+        std::string key = folderKey(folder);
+        if (order.searched(key) || !listed.insert(std::move(key)).second) {
             return;
         }
         const bool planted = reason == Reason::currentFolder || reason == Reason::pathEntry;

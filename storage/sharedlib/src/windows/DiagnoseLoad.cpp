@@ -28,7 +28,9 @@ LoadDiagnosis diagnoseUnder(const std::wstring& accessForm, bool searched, Searc
                             ErrorCode& error) {
     image::SearchState state;
     std::vector<std::string> notFollowed;
-    if (!windows::searchState(state, notFollowed, error)) {
+    constexpr SearchFlags librarySearch = SearchFlags::dllLoadDir | SearchFlags::applicationDir |
+                                          SearchFlags::userDirs | SearchFlags::system32 | SearchFlags::defaultDirs;
+    if (!windows::searchState((flags & librarySearch) == SearchFlags::standard, state, notFollowed, error)) {
         return {};
     }
     const std::filesystem::path file = image::pathOfWide(accessForm);
@@ -41,7 +43,7 @@ LoadDiagnosis diagnoseUnder(const std::wstring& accessForm, bool searched, Searc
     }
     image::SearchRules rules = image::searchRules(flags, libraryFolder, state, std::move(rulesName));
     rules.notFollowed = std::move(notFollowed);
-    windows::SystemLookup system;
+    windows::SystemLookup system(state.system32);
     return image::walkDependencies(file, searched, rules, system, image::processMachine());
 }
 

@@ -84,9 +84,8 @@ bool machineDword(const wchar_t* subKey, const wchar_t* name, DWORD& value) {
 
 // The KnownDLLs list: each value of the key names a DLL the system maps from System32 for any
 // process, ahead of every folder searched. Bounded, as the key is only read.
-void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& knownDlls) {
-    const std::wstring system =
-        systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+void readKnownDlls(const std::filesystem::path& system,
+                   std::unordered_map<std::string, std::filesystem::path>& knownDlls) {
     if (system.empty()) {
         return;
     }
@@ -115,7 +114,7 @@ void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& known
         }
         std::string utf8;
         kx::unicode::toUtf8(std::wstring_view(dll), utf8, kx::unicode::OnInvalid::replace);
-        knownDlls.emplace(image::foldedAscii(utf8), image::pathOfWide(system) / image::pathOfWide(dll));
+        knownDlls.emplace(image::foldedAscii(utf8), system / image::pathOfWide(dll));
     }
     RegCloseKey(key);
 }
@@ -156,7 +155,7 @@ bool SystemLookup::knownDll(const std::string& name, std::filesystem::path& file
     if (!m_knownDllsRead) {
         m_knownDllsRead = true;
         std::unordered_map<std::string, std::filesystem::path> listed;
-        readKnownDlls(listed);
+        readKnownDlls(m_system32, listed);
         for (auto& entry : listed) {
             m_knownDlls.emplace(entry.first, KnownDll{std::move(entry.second)});
         }
@@ -196,7 +195,8 @@ bool SystemLookup::fileIdentity(const std::filesystem::path& file, image::FileId
     return true;
 }
 
-bool searchState(image::SearchState& state, std::vector<std::string>& notFollowed, ErrorCode& error) {
+bool searchState(bool standardSearch, image::SearchState& state, std::vector<std::string>& notFollowed,
+                 ErrorCode& error) {
     const std::filesystem::path program = moduleFile(nullptr);
     const std::wstring system =
         systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
@@ -207,10 +207,12 @@ bool searchState(image::SearchState& state, std::vector<std::string>& notFollowe
     state = image::SearchState();
     state.programFolder = program.parent_path();
     state.system32 = image::pathOfWide(system);
-    const std::wstring windowsFolder =
-        systemText([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); });
-    if (!windowsFolder.empty()) {
-        state.windowsFolder = image::pathOfWide(windowsFolder);
+    if (standardSearch) {
+        const std::wstring windowsFolder =
+            systemText([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); });
+        if (!windowsFolder.empty()) {
+            state.windowsFolder = image::pathOfWide(windowsFolder);
+        }
     }
     state.currentFolder =
         image::pathOfWide(systemText([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); }));

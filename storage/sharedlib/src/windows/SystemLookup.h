@@ -16,6 +16,9 @@ namespace storage::sharedlib::windows {
 
 class SystemLookup final : public image::SystemView {
 public:
+    // `system32` is where the KnownDLLs are mapped from.
+    explicit SystemLookup(std::filesystem::path system32) : m_system32(std::move(system32)) {}
+
     bool loadedFile(const std::string& name, std::filesystem::path& file) override;
     ApiSet apiSet(const std::string& name) override;
     bool knownDll(const std::string& name, std::filesystem::path& file) override;
@@ -28,14 +31,17 @@ private:
         // (a WOW64 module in a 32-bit process's view) is no known DLL there.
         enum class There : unsigned char { unknown, yes, no } there = There::unknown;
     };
+    std::filesystem::path m_system32;
     bool m_knownDllsRead = false;
     // Folded to lower case.
     std::unordered_map<std::string, KnownDll> m_knownDlls;
 };
 
-// The process state a search is ordered by, as the system reads it now; false with `error` set
-// when the system cannot say where the program or System32 is. `notFollowed` gets what the system
-// may do that the diagnosis does not follow (a .local redirection).
-bool searchState(image::SearchState& state, std::vector<std::string>& notFollowed, ErrorCode& error);
+// The process state a search is ordered by, as the system reads it now (the Windows folder only for
+// the standard search, the one that goes there); false with `error` set when the system cannot say
+// where the program or System32 is. `notFollowed` gets what the system may do that the diagnosis
+// does not follow (a .local redirection).
+bool searchState(bool standardSearch, image::SearchState& state, std::vector<std::string>& notFollowed,
+                 ErrorCode& error);
 
 } // namespace storage::sharedlib::windows
