@@ -906,19 +906,20 @@ TEST(DiagnoseLoadSearchOrder, ListsEachFolderOnceWithItsReasonAndWhetherItExists
     writeDll(dir.path() / "added" / "inadded.dll", {"F"});
     writeDll(dir.path() / "app" / "plugin.dll", {},
              {{"inadded.dll", {{"F", 0, false}}}, {"kx-absent.dll", {{"F", 0, false}}}});
-    const char* saved = std::getenv("PATH");
-    const std::string savedPath = saved != nullptr ? saved : "";
-    const std::filesystem::path savedFolder = std::filesystem::current_path();
     std::filesystem::create_directories(dir.path() / "cwd");
-    std::filesystem::current_path(dir.path() / "cwd");
     const std::string current = (dir.path() / "cwd").u8string();
     const std::string gone = (dir.path() / "gone").u8string();
+    const std::string savedPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     ::setenv("PATH", (current + ":" + gone + ":" + current + "/").c_str(), 1);
-    const LoadDiagnosis plain = diagnoseLoad(pathOf(dir.path() / "app" / "plugin.dll"), LoadSearch::plain);
-    DllDirectory added = DllDirectory::add(pathOf(dir.path() / "added"));
-    const LoadDiagnosis restricted = diagnoseLoad(pathOf(dir.path() / "app" / "plugin.dll"), LoadSearch::restricted);
+    LoadDiagnosis plain;
+    LoadDiagnosis restricted;
+    {
+        const ScopedCurrentFolder here(dir.path() / "cwd");
+        plain = diagnoseLoad(pathOf(dir.path() / "app" / "plugin.dll"), LoadSearch::plain);
+        const DllDirectory added = DllDirectory::add(pathOf(dir.path() / "added"));
+        restricted = diagnoseLoad(pathOf(dir.path() / "app" / "plugin.dll"), LoadSearch::restricted);
+    }
     ::setenv("PATH", savedPath.c_str(), 1);
-    std::filesystem::current_path(savedFolder);
 
     ASSERT_EQ(plain.searchedFolders.size(), plain.searched.size());
     std::vector<std::string> reasons;
