@@ -128,17 +128,20 @@ KERNEL32_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DW
 // LoadLibraryW) or made of the five LOAD_LIBRARY_SEARCH_* values below; anything else, the altered
 // search beside a LOAD_LIBRARY_SEARCH_* value included, is ERROR_INVALID_PARAMETER, as on Windows.
 // With LOAD_LIBRARY_SEARCH_* values: an absolute path (leading '/') is loaded as it stands; a relative
-// path starting with "./" or "../" (or with backslashes) is ERROR_BAD_PATHNAME (Wine looks for it below each folder;
-// whether Windows reads it from the current folder is not documented, and the flags loader refuses it first); any other
-// path that is not a full one, with DLL_LOAD_DIR (which wants one), ERROR_INVALID_PARAMETER. Any other relative path or
-// bare name is looked for below each folder the flags name, its backslashes read as separators as Windows reads them,
-// in Windows' order: the program's folder (APPLICATION_DIR), the folders AddDllDirectory added, newest first, then
-// SetDllDirectoryW's (USER_DIRS), and the folder the C library came from and its twin with or without "/usr"
-// (SYSTEM32); DEFAULT_DIRS is the three. Never the current folder, LD_LIBRARY_PATH or the dynamic linker's search:
-// ERROR_MOD_NOT_FOUND when none holds it. What POSIX cannot imitate: the dynamic linker finds a library's own
-// dependencies its own way, whatever the flags (so DLL_LOAD_DIR and the altered search change nothing here), and
-// LoadLibraryW's search for a bare name is the dynamic linker's, which SetDllDirectoryW does not change. No error
-// dialogs exist here: the thread's mode is only kept, for GetThreadErrorMode.
+// path starting with "./" or "../" (or ".\" or "..\") is ERROR_BAD_PATHNAME (Wine looks for it below
+// each folder; whether Windows reads it from the current folder is not documented, and the flags
+// loader refuses it first); any other path that is not a full one, with DLL_LOAD_DIR (which wants
+// one), ERROR_INVALID_PARAMETER.
+// Any other relative path or bare name is looked for below each folder the flags name, its
+// backslashes read as separators, as Windows reads them, in Windows' order: the program's folder
+// (APPLICATION_DIR), the folders AddDllDirectory added, newest first, then SetDllDirectoryW's
+// (USER_DIRS), and the folder the C library came from and its twin with or without "/usr"
+// (SYSTEM32); DEFAULT_DIRS is the three. Never the current folder, LD_LIBRARY_PATH or the dynamic
+// linker's search: ERROR_MOD_NOT_FOUND when none holds it.
+// What POSIX cannot imitate: the dynamic linker finds a library's own dependencies its own way,
+// whatever the flags (so DLL_LOAD_DIR and the altered search change nothing here), and LoadLibraryW's
+// search for a bare name is the dynamic linker's, which SetDllDirectoryW does not change.
+// No error dialogs exist here: the thread's mode is only kept, for GetThreadErrorMode.
 using HANDLE = void*;
 using LPDWORD = DWORD*;
 
