@@ -909,7 +909,8 @@ TEST(DiagnoseLoadSearchOrder, ListsEachFolderOnceWithItsReasonAndWhetherItExists
     std::filesystem::create_directories(dir.path() / "cwd");
     const std::string current = (dir.path() / "cwd").u8string();
     const std::string gone = (dir.path() / "gone").u8string();
-    const std::string savedPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    const char* saved = std::getenv("PATH");
+    const std::string savedPath = saved != nullptr ? saved : "";
     ::setenv("PATH", (current + ":" + gone + ":" + current + "/").c_str(), 1);
     LoadDiagnosis plain;
     LoadDiagnosis restricted;

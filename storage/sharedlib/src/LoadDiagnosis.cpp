@@ -66,11 +66,11 @@ std::string elsewhereText(const LoadDiagnosis& d) {
             break;
         }
         if (copy.planted) {
-            text += "; the copy " + where + " is rightly not loaded: " + d.rules +
-                    " leave that folder out, as anyone who can write there can plant a DLL";
+            text.append("; the copy ").append(where).append(" is rightly not loaded: ").append(d.rules);
+            text.append(" leave that folder out, as anyone who can write there can plant a DLL");
         } else {
-            text += "; " + dll + " is " + where + ", which " + d.rules + " do not search; " + loadersThatFind(copy) +
-                    " would find it";
+            text.append("; ").append(dll).append(" is ").append(where).append(", which ").append(d.rules);
+            text.append(" do not search; ").append(loadersThatFind(copy)).append(" would find it");
         }
     }
     return text;

@@ -1,5 +1,6 @@
 #include <storage/sharedlib/Inspect.h>
 
+#include "DiagnoseUnder.h"
 #include "Raise.h"
 #include "SystemError.h"
 #include "SystemLookup.h"
@@ -22,15 +23,24 @@ std::wstring accessFormOf(const Path& path) {
     return fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(path.u16string()));
 }
 
-// The walk under `flags` (valid together), of the file at `accessForm`, or of the name there when
-// `searched`: the one way every choice of rules goes.
+std::string flagsRulesName(SearchFlags flags) {
+    if (flags == SearchFlags::standard) {
+        return "the plain rules";
+    }
+    return "these search flags (" + detail::searchFlagsText(flags) + ")";
+}
+
+} // namespace
+
+namespace windows {
+
 LoadDiagnosis diagnoseUnder(const std::wstring& accessForm, bool searched, SearchFlags flags, std::string rulesName,
                             ErrorCode& error) {
     image::SearchState state;
     std::vector<std::string> notFollowed;
     constexpr SearchFlags librarySearch = SearchFlags::dllLoadDir | SearchFlags::applicationDir |
                                           SearchFlags::userDirs | SearchFlags::system32 | SearchFlags::defaultDirs;
-    if (!windows::searchState((flags & librarySearch) == SearchFlags::standard, state, notFollowed, error)) {
+    if (!searchState((flags & librarySearch) == SearchFlags::standard, state, notFollowed, error)) {
         return {};
     }
     const std::filesystem::path file = image::pathOfWide(accessForm);
@@ -43,26 +53,19 @@ LoadDiagnosis diagnoseUnder(const std::wstring& accessForm, bool searched, Searc
     }
     image::SearchRules rules = image::searchRules(flags, libraryFolder, state, std::move(rulesName));
     rules.notFollowed = std::move(notFollowed);
-    windows::SystemLookup system(state.system32);
+    SystemLookup system(state.system32);
     return image::walkDependencies(file, searched, rules, system, image::processMachine());
 }
 
-std::string flagsRulesName(SearchFlags flags) {
-    if (flags == SearchFlags::standard) {
-        return "the plain rules";
-    }
-    return "these search flags (" + detail::searchFlagsText(flags) + ")";
-}
-
-} // namespace
+} // namespace windows
 
 LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error) {
     const std::wstring accessForm = accessFormOf(path);
     const LibraryPathForm form = detail::libraryPathForm(accessForm);
     if (search == LoadSearch::plain) {
         // LoadLibraryW: a relative path with a folder part is read from the current folder.
-        return diagnoseUnder(accessForm, form == LibraryPathForm::BareName, SearchFlags::standard, "the plain rules",
-                             error);
+        return windows::diagnoseUnder(accessForm, form == LibraryPathForm::BareName, SearchFlags::standard,
+                                      "the plain rules", error);
     }
     if (form == LibraryPathForm::Relative) {
         windows::failWith(ERROR_BAD_PATHNAME, detail::relativePathRefusal, error);
@@ -71,7 +74,7 @@ LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error
     // The restricted loader's flags (RestrictedSearchLoaderImpl.cpp).
     const SearchFlags flags = form == LibraryPathForm::Absolute ? SearchFlags::dllLoadDir | SearchFlags::defaultDirs
                                                                 : SearchFlags::applicationDir | SearchFlags::system32;
-    return diagnoseUnder(accessForm, form == LibraryPathForm::BareName, flags, "the restricted rules", error);
+    return windows::diagnoseUnder(accessForm, form == LibraryPathForm::BareName, flags, "the restricted rules", error);
 }
 
 LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search) {
@@ -103,7 +106,7 @@ LoadDiagnosis diagnoseLoad(const Path& path, SearchFlags flags, ErrorCode& error
     }
     // Any path the flags do not refuse that is not absolute is looked for below each folder searched.
     const bool searched = detail::libraryPathForm(accessForm) != LibraryPathForm::Absolute;
-    return diagnoseUnder(accessForm, searched, flags, flagsRulesName(flags), error);
+    return windows::diagnoseUnder(accessForm, searched, flags, flagsRulesName(flags), error);
 }
 
 LoadDiagnosis diagnoseLoad(const Path& path, SearchFlags flags) {
