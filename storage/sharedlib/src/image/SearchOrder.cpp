@@ -33,8 +33,12 @@ public:
     explicit OrderBuilder(SearchRules& rules) : m_rules(rules) {}
 
     void add(const std::filesystem::path& folder, Reason reason, unsigned pathEntry = 0) {
+        add(folder, folder.empty() ? std::string() : folderKey(folder), reason, pathEntry);
+    }
+    // With the folder's key already made.
+    void add(const std::filesystem::path& folder, std::string key, Reason reason, unsigned pathEntry) {
         // An empty PATH part names no folder; the search passes it by.
-        if (folder.empty() || !m_keys.insert(folderKey(folder)).second) {
+        if (folder.empty() || !m_keys.insert(std::move(key)).second) {
             return;
         }
         m_rules.folders.emplace_back(folder, reason, pathEntry);
@@ -51,7 +55,7 @@ private:
 };
 
 void standardOrder(OrderBuilder& order, bool altered, const std::filesystem::path& libraryFolder,
-                   const SearchState& state) {
+                   const SearchState& state, const std::vector<std::string>& pathKeys) {
     if (altered && !libraryFolder.empty()) {
         order.add(libraryFolder, Reason::libraryFolder);
     } else {
@@ -73,7 +77,7 @@ void standardOrder(OrderBuilder& order, bool altered, const std::filesystem::pat
         order.add(state.currentFolder, Reason::currentFolder);
     }
     for (std::size_t i = 0; i < state.path.size(); ++i) {
-        order.add(state.path[i], Reason::pathEntry, static_cast<unsigned>(i + 1));
+        order.add(state.path[i], pathKeys[i], Reason::pathEntry, static_cast<unsigned>(i + 1));
     }
 }
 
@@ -108,33 +112,36 @@ SearchRules searchRules(SearchFlags flags, const std::filesystem::path& libraryF
     rules.name = std::move(name);
     rules.currentFolder = state.currentFolder;
     OrderBuilder order(rules);
+    // PATH's folders, each made a key once for both lists: PATH may hold thousands.
+    std::vector<std::string> pathKeys;
+    pathKeys.reserve(state.path.size());
+    for (const std::filesystem::path& folder : state.path) {
+        pathKeys.push_back(folder.empty() ? std::string() : folderKey(folder));
+    }
     if (any(flags, librarySearch)) {
         flaggedOrder(order, flags, libraryFolder, state);
     } else {
-        standardOrder(order, any(flags, SearchFlags::alteredSearchPath), libraryFolder, state);
+        standardOrder(order, any(flags, SearchFlags::alteredSearchPath), libraryFolder, state, pathKeys);
     }
     // Where else a DLL may be, and what the other loaders make of a copy there: the plain rules
     // search the program's folder, the current folder (unless SetDllDirectoryW took its place) and
     // PATH; the restricted ones the library's folder and the program's.
     std::unordered_set<std::string> listed;
-    const auto elsewhere = [&](const std::filesystem::path& folder, Reason reason, unsigned entry, bool plain,
-                               bool restricted) {
-        if (folder.empty()) {
-            return;
-        }
-        std::string key = folderKey(folder);
-        if (order.searched(key) || !listed.insert(std::move(key)).second) {
+    const auto elsewhere = [&](const std::filesystem::path& folder, std::string key, Reason reason, unsigned entry,
+                               bool plain, bool restricted) {
+        if (folder.empty() || order.searched(key) || !listed.insert(std::move(key)).second) {
             return;
         }
         const bool planted = reason == Reason::currentFolder || reason == Reason::pathEntry;
         rules.elsewhere.push_back(
             SearchRules::Elsewhere{SearchFolder(folder, reason, entry), plain, restricted, planted});
     };
-    elsewhere(libraryFolder, Reason::libraryFolder, 0, false, true);
-    elsewhere(state.programFolder, Reason::programFolder, 0, true, true);
-    elsewhere(state.currentFolder, Reason::currentFolder, 0, state.dllDirectory.empty(), false);
+    elsewhere(libraryFolder, folderKey(libraryFolder), Reason::libraryFolder, 0, false, true);
+    elsewhere(state.programFolder, folderKey(state.programFolder), Reason::programFolder, 0, true, true);
+    elsewhere(state.currentFolder, folderKey(state.currentFolder), Reason::currentFolder, 0, state.dllDirectory.empty(),
+              false);
     for (std::size_t i = 0; i < state.path.size(); ++i) {
-        elsewhere(state.path[i], Reason::pathEntry, static_cast<unsigned>(i + 1), true, false);
+        elsewhere(state.path[i], std::move(pathKeys[i]), Reason::pathEntry, static_cast<unsigned>(i + 1), true, false);
     }
     return rules;
 }

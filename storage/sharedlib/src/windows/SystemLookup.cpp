@@ -216,11 +216,15 @@ bool searchState(bool standardSearch, image::SearchState& state, std::vector<std
     }
     state.currentFolder =
         image::pathOfWide(systemText([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); }));
-    const std::wstring path =
-        systemText([](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(L"PATH", buffer, size); });
+    // Split after one conversion: PATH may hold thousands of folders.
+    std::string path;
+    kx::unicode::toUtf8(std::wstring_view(systemText([](wchar_t* buffer, DWORD size) {
+                            return GetEnvironmentVariableW(L"PATH", buffer, size);
+                        })),
+                        path, kx::unicode::OnInvalid::replace);
     for (std::size_t start = 0; !path.empty() && start <= path.size();) {
-        const std::size_t end = std::min(path.find(L';', start), path.size());
-        state.path.push_back(image::pathOfWide(std::wstring_view(path).substr(start, end - start)));
+        const std::size_t end = std::min(path.find(';', start), path.size());
+        state.path.push_back(std::filesystem::u8path(path.substr(start, end - start)));
         start = end + 1;
     }
     for (const Path& folder : DllDirectory::heldFolders()) {
