@@ -75,13 +75,7 @@ protected:
     }
 
     TempDir dir;
-    const PlantedCopies copies{plantedDllName(dir.path()),
-                               {{Candidate::libraryFolder, dir.makeFolders("lib")},
-                                {Candidate::programFolder, programFolder()},
-                                {Candidate::currentFolder, dir.makeFolders("current")},
-                                {Candidate::pathEntry, dir.makeFolders("path")},
-                                {Candidate::addedFolder, dir.makeFolders("added")},
-                                {Candidate::setDllDirectory, dir.makeFolders("set")}}};
+    const PlantedCopies copies{plantedDllName(dir.path()), writableFolders(dir)};
     std::filesystem::path importer;
 };
 

@@ -198,6 +198,15 @@ inline std::filesystem::path writeImporter(const std::filesystem::path& built, c
     return file;
 }
 
+// The table's folders a test can write, each a folder of `dir` but the program's; the system's own
+// folders are the caller's to add where it may plant copies there.
+inline std::map<Candidate, std::filesystem::path> writableFolders(const TempDir& dir) {
+    return {
+        {Candidate::libraryFolder, dir.makeFolders("lib")},     {Candidate::programFolder, programFolder()},
+        {Candidate::currentFolder, dir.makeFolders("current")}, {Candidate::pathEntry, dir.makeFolders("path")},
+        {Candidate::addedFolder, dir.makeFolders("added")},     {Candidate::setDllDirectory, dir.makeFolders("set")}};
+}
+
 // What a row loads in, while it lives: its current folder, its first PATH entry, its added folder,
 // and SetDllDirectoryW's folder for the rows that ask for it.
 class RowScene {

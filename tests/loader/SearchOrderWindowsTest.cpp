@@ -49,15 +49,12 @@ protected:
     }
 
     TempDir dir;
-    const PlantedCopies copies{plantedDllName(dir.path()),
-                               {{Candidate::libraryFolder, dir.makeFolders("lib")},
-                                {Candidate::programFolder, programFolder()},
-                                {Candidate::system32, systemFolder(&GetSystemDirectoryW)},
-                                {Candidate::windowsFolder, systemFolder(&GetWindowsDirectoryW)},
-                                {Candidate::currentFolder, dir.makeFolders("current")},
-                                {Candidate::pathEntry, dir.makeFolders("path")},
-                                {Candidate::addedFolder, dir.makeFolders("added")},
-                                {Candidate::setDllDirectory, dir.makeFolders("set")}}};
+    const PlantedCopies copies{plantedDllName(dir.path()), [this] {
+                                   auto folders = writableFolders(dir);
+                                   folders[Candidate::system32] = systemFolder(&GetSystemDirectoryW);
+                                   folders[Candidate::windowsFolder] = systemFolder(&GetWindowsDirectoryW);
+                                   return folders;
+                               }()};
     std::filesystem::path importer;
 };
 
