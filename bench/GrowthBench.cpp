@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
@@ -29,21 +28,9 @@ constexpr std::size_t s_largestCount = 10000;
 
 using Clock = std::chrono::steady_clock;
 
-// Each loaded copy keeps a descriptor open in the loader, so the soft limit goes up to the hard one.
-void allowDescriptors() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 // Made once, on first use: ten thousand copies take a while to write.
 const std::vector<std::string>& copies() {
-    static const auto pool = [] {
-        allowDescriptors();
-        return std::make_unique<kxbench::CopyPool>(s_largestCount);
-    }();
+    static const auto pool = [] { return std::make_unique<kxbench::CopyPool>(s_largestCount); }();
     return pool->files();
 }
 

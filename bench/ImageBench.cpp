@@ -4,10 +4,15 @@
 // kept), warm and with the files dropped from the page cache first; the exports alone; small files
 // whose tables share one long text until the reader's budget stops them; and diagnoseLoad of a
 // three-level chain, of a tree of hundreds of DLLs, of 20,000 names missing on a PATH of 5,000
-// folders and of a forwarder loop of long names. Rows without the folder or objdump are skipped
+// folders and of a forwarder loop of long names; the probe's --exports in its text and JSON forms
+// over the largest export table of Wine's folder and one of 65,536 exports, and its --deps over the
+// tree (a JSON row waits for that form). Rows without the folder or objdump are skipped
 // with the reason.
 
+#include "Inspection.h"
+#include "JsonPrinter.h"
 #include "PeBuilder.h"
+#include "TextPrinter.h"
 
 #include <storage/sharedlib/Inspect.h>
 
@@ -24,6 +29,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -315,19 +322,23 @@ void diagnoseThreeLevelChain(benchmark::State& state) {
 
 // A tree the size of a real application's: root.dll imports from 20 DLLs, each of those from 20 of
 // its own (421 DLLs), and every one of them also from base.dll, as every DLL imports from kernel32.
+// With faults, each branch's first leaf is missing and its second lacks two of the functions taken.
 struct ApplicationTree {
     static constexpr int branches = 20;
     static constexpr int exportsPerDll = 64;
     static constexpr int importsPerDependency = 8;
 
-    ApplicationTree() {
+    explicit ApplicationTree(bool faults = false) {
+        folder += faults ? "-faults" : "";
         fs::create_directories(folder);
         write("base.dll", {});
         for (int i = 0; i < branches; ++i) {
             std::vector<std::string> leaves;
             for (int j = 0; j < branches; ++j) {
                 leaves.push_back("leaf_" + std::to_string(i) + "_" + std::to_string(j) + ".dll");
-                write(leaves.back(), {"base.dll"});
+                if (!faults || j != 0) {
+                    write(leaves.back(), {"base.dll"}, faults && j == 1 ? 42 : exportsPerDll);
+                }
             }
             leaves.insert(leaves.begin(), "base.dll");
             write("branch_" + std::to_string(i) + ".dll", leaves);
@@ -345,11 +356,12 @@ struct ApplicationTree {
     ApplicationTree(const ApplicationTree&) = delete;
     ApplicationTree& operator=(const ApplicationTree&) = delete;
 
-    void write(const std::string& name, const std::vector<std::string>& dependencies) const {
+    void write(const std::string& name, const std::vector<std::string>& dependencies,
+               std::uint16_t exported = exportsPerDll) const {
         sl::testkit::PeBuilder pe(true);
-        const std::vector<sl::testkit::PeBuilder::Function> functions(exportsPerDll, {0x1000, ""});
+        const std::vector<sl::testkit::PeBuilder::Function> functions(exported, {0x1000, ""});
         std::vector<std::pair<std::string, std::uint16_t>> names;
-        for (std::uint16_t i = 0; i < exportsPerDll; ++i) {
+        for (std::uint16_t i = 0; i < exported; ++i) {
             names.emplace_back("function_" + std::to_string(i), i);
         }
         pe.addExports(1, functions, names);
@@ -372,19 +384,36 @@ struct ApplicationTree {
     fs::path folder = fs::temp_directory_path() / ("kx-bench-tree-" + std::to_string(::getpid()));
 };
 
-void diagnoseApplicationTree(benchmark::State& state) {
-    static const ApplicationTree tree;
+// Each round diagnoses the tree's root, and where faults are expected also makes the line for a 126.
+void diagnoseTree(benchmark::State& state, const ApplicationTree& tree, sl::LoadDiagnosis::Kind expected) {
     const sl::Path root = sl::Path::fromUtf8((tree.folder / "root.dll").string());
     std::size_t files = 0;
+    std::size_t faults = 0;
     for (auto _ : state) {
         const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(root, sl::LoadSearch::restricted);
-        if (diagnosis.kind != sl::LoadDiagnosis::Kind::nothingFound) {
+        if (diagnosis.kind != expected) {
             state.SkipWithError(diagnosis.text().c_str());
             return;
         }
+        if (expected != sl::LoadDiagnosis::Kind::nothingFound) {
+            benchmark::DoNotOptimize(diagnosis.text(sl::ErrorCode(126, "Module not found.")).size());
+        }
         files = diagnosis.filesRead;
+        faults = diagnosis.faults.size();
     }
     state.counters["files"] = static_cast<double>(files);
+    state.counters["faults"] = static_cast<double>(faults);
+}
+
+void diagnoseApplicationTree(benchmark::State& state) {
+    static const ApplicationTree tree;
+    diagnoseTree(state, tree, sl::LoadDiagnosis::Kind::nothingFound);
+}
+
+// The same tree with 60 faults: 20 DLLs missing and 40 functions lacking, each listed.
+void diagnoseApplicationTreeWithFaults(benchmark::State& state) {
+    static const ApplicationTree tree(true);
+    diagnoseTree(state, tree, sl::LoadDiagnosis::Kind::dependencyMissing);
 }
 
 void writePe(const fs::path& file, const sl::testkit::PeBuilder& pe) {
@@ -534,6 +563,92 @@ void inspectSharedText(benchmark::State& state) {
     fs::remove(file);
 }
 
+// Counts what a view writes and keeps none of it.
+class CountingBuffer : public std::streambuf {
+public:
+    std::uint64_t bytes = 0;
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize count) override {
+        bytes += static_cast<std::uint64_t>(count);
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        ++bytes;
+        return traits_type::not_eof(c);
+    }
+};
+
+struct ManyExports {
+    ManyExports() {
+        sl::testkit::PeBuilder pe(true);
+        std::vector<std::pair<std::string, std::uint16_t>> names;
+        for (std::uint32_t i = 0; i < 65536; ++i) {
+            names.emplace_back("exported_function_" + std::to_string(i), static_cast<std::uint16_t>(i));
+        }
+        pe.addExports(1, std::vector<sl::testkit::PeBuilder::Function>(65536, {0x100000, ""}), names);
+        const std::vector<std::uint8_t> bytes = pe.build();
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ~ManyExports() {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+    ManyExports(const ManyExports&) = delete;
+    ManyExports& operator=(const ManyExports&) = delete;
+
+    fs::path file = fs::temp_directory_path() / ("kx-bench-exports-" + std::to_string(::getpid()) + ".dll");
+};
+
+// sharedlib-probe --exports FILE (range 1: --json), reading the file included, as a run of the probe
+// does: over Wine's msvcp90.dll (3,137 exports) with range 0, over 65,536 exports built here with 1.
+void probeExports(benchmark::State& state) {
+    static const ManyExports many;
+    const std::string file = state.range(0) == 0 ? std::string(wineFolder) + "/msvcp90.dll" : many.file.string();
+    if (!fs::exists(file)) {
+        state.SkipWithError("no msvcp90.dll in Wine's PE folder: install wine64");
+        return;
+    }
+    const bool json = state.range(1) == 1;
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    for (auto _ : state) {
+        probe::TextPrinter lines(out, out);
+        probe::JsonPrinter document(out);
+        probe::Printer& printer = json ? static_cast<probe::Printer&>(document) : lines;
+        if (probe::printExports(printer, file) != probe::ExitStatus::allFound) {
+            state.SkipWithError("the listing failed");
+            return;
+        }
+    }
+    state.SetLabel(json ? "json" : "text");
+    state.counters["bytes"] = static_cast<double>(buffer.bytes) / static_cast<double>(state.iterations());
+}
+
+// sharedlib-probe --deps over the tree of 421 DLLs. The JSON form, when it comes, is held to 2 times
+// the text form's time: its row is here already.
+void probeDependencies(benchmark::State& state) {
+    if (state.range(0) == 1) {
+        state.SkipWithError("--deps has no JSON form yet");
+        return;
+    }
+    static const ApplicationTree tree;
+    const std::string root = (tree.folder / "root.dll").string();
+    CountingBuffer buffer;
+    std::streambuf* const saved = std::cout.rdbuf(&buffer);
+    for (auto _ : state) {
+        if (probe::printDependencies(root, true) != probe::ExitStatus::allFound) {
+            std::cout.rdbuf(saved);
+            state.SkipWithError("the tree has a fault");
+            return;
+        }
+    }
+    std::cout.rdbuf(saved);
+    state.SetLabel("text");
+    state.counters["bytes"] = static_cast<double>(buffer.bytes) / static_cast<double>(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(inspectPaddedFile)->Arg(0)->Arg(256)->Unit(benchmark::kMicrosecond);
@@ -545,7 +660,10 @@ BENCHMARK(bareWalkWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(objdumpWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(diagnoseThreeLevelChain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(diagnoseApplicationTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(diagnoseApplicationTreeWithFaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(diagnoseAbsentNamesOnALongPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(diagnoseForwarderLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(probeExports)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(probeDependencies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

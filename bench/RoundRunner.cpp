@@ -268,6 +268,8 @@ bool runRounds(const RoundOptions& options, const RoundProcess& process) {
     const auto start = std::chrono::steady_clock::now();
     bool ran = true;
     for (int round = 0; round < options.rounds && ran; ++round) {
+        // What scripts/bench shows of how far it is.
+        std::printf("== round %d of %d\n", round + 1, options.rounds);
         std::cout.flush();
         std::fflush(stdout);
         const pid_t child = fork();

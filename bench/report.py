@@ -381,12 +381,12 @@ def functions_run(out_file):
 def run_instr(driver, folder, find_calls, load_calls):
     os.makedirs(folder, exist_ok=True)
     per = {}
-    for mode in FIND_MODES:
-        per[mode] = callgrind(driver, mode, find_calls, folder)
-    for mode in TRACE_MODES:
-        per[mode] = callgrind(driver, mode, find_calls // 10, folder)
-    for mode in LOAD_MODES:
-        per[mode] = callgrind(driver, mode, load_calls, folder)
+    runs = [(mode, find_calls) for mode in FIND_MODES] + [(mode, find_calls // 10) for mode in TRACE_MODES] + \
+        [(mode, load_calls) for mode in LOAD_MODES]
+    for number, (mode, calls) in enumerate(runs, 1):
+        # A few seconds each: say how far it is, on standard error, away from the report.
+        print(f"   ... callgrind {number} of {len(runs)}: {mode}", file=sys.stderr, flush=True)
+        per[mode] = callgrind(driver, mode, calls, folder)
     tracing_calls = {}
     for mode in FIND_MODES + TRACE_MODES + LOAD_MODES:
         run = functions_run(os.path.join(folder, f"callgrind.{mode}.out"))

@@ -6,6 +6,11 @@ install(EXPORT kxstoragesharedlibTargets
     NAMESPACE kx::
     DESTINATION ${KX_CONFIG_DIR})
 
+# The Windows install carries the Boost it was built with (KxWindowsPackage.cmake).
+set(KX_BUNDLES_BOOST FALSE)
+if(WIN32)
+    set(KX_BUNDLES_BOOST TRUE)
+endif()
 configure_package_config_file(cmake/kxstoragesharedlibConfig.cmake.in
     ${PROJECT_BINARY_DIR}/kxstoragesharedlibConfig.cmake
     INSTALL_DESTINATION ${KX_CONFIG_DIR})
@@ -27,4 +32,8 @@ if(NOT WIN32)
         set(KX_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
         configure_file(\"${PROJECT_BINARY_DIR}/kxstoragesharedlib.pc.in\" \"${KX_PC_FILE}\" @ONLY)")
     install(FILES ${KX_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
+if(WIN32)
+    include(cmake/KxWindowsPackage.cmake)
 endif()

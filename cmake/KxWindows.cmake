@@ -4,6 +4,27 @@
 # build-deps records how its Boost was built; that _WIN32_WINNT selects Boost.Log's ABI
 # namespace (v2_mt_nt62 for Windows 8 and later, v2_mt_nt6 below), so the project must
 # compile with the same value or Boost.Log will not link.
+# A build configured against other prefixes (build-deps makes a new one when its recipe changes)
+# keeps their packages' folders in its cache, and would mix two Boosts: forget those folders.
+if(KX_DEPS_PREFIX)
+    get_cmake_property(kx_cached CACHE_VARIABLES)
+    foreach(kx_variable IN LISTS kx_cached)
+        if(NOT kx_variable MATCHES "^(Boost|boost_[a-z_]+|GTest)_DIR$")
+            continue()
+        endif()
+        set(kx_current FALSE)
+        foreach(kx_prefix IN LISTS KX_DEPS_PREFIX)
+            string(FIND "${${kx_variable}}" "${kx_prefix}/" kx_at)
+            if(kx_at EQUAL 0)
+                set(kx_current TRUE)
+            endif()
+        endforeach()
+        if(NOT kx_current)
+            unset(${kx_variable} CACHE)
+        endif()
+    endforeach()
+endif()
+
 set(KX_DEPS_RUNTIME_DIRS "")
 set(KX_DEPS_WIN32_WINNT "")
 set(kx_boost_prefix "")
@@ -41,8 +62,15 @@ if(NOT CMAKE_CROSSCOMPILING)
     return()
 endif()
 
+# Programs and DLLs in one folder, as Windows looks for a program's DLLs beside it first.
+if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+    set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endif()
+
 # One runner for ctest, scripts/windows/run and scripts/windows/wine-env. A program's own
-# folder is searched first, so DLLs built next to the tests need no entry on its path.
+# folder is searched first, so DLLs built next to the tests need no entry on its path; the
+# library's folder is not on it either, since tests of the search order plant copies in the
+# program's folder and PATH apart (scripts/windows/run adds it for programs built elsewhere).
 set(KX_WINE_RUNNER /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader that runs the cross-built programs")
 set(KX_WINE_SERVER /usr/lib/wine/wineserver CACHE FILEPATH "Wine server for the runner's own prefix")
 list(JOIN KX_DEPS_RUNTIME_DIRS ";" KX_WINE_PATH)

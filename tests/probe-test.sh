@@ -89,6 +89,13 @@ expect_not_in_output "-- ends the options" "^\[input\]"
 check 0 "help explains the records" "$probe" --help
 expect_in_output "help explains the records" "\[exit\]"
 expect_in_output "help explains the records" "74 standard output or standard error could not be written"
+# Every row of the option table starts its text in one column; a name too long for it stands alone.
+help_table=$("$probe" --help | sed -n '/^  -/,/^$/p' | sed '/^$/d')
+if misaligned=$(grep -vE '^.{16}  [^ ]|^  -[a-z-]+( [A-Z]+)?$' <<<"$help_table"); then
+    echo "FAIL: --help rows out of their column:"
+    echo "$misaligned" | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
 
 # Output that never arrived must not pass for a result.
 check 74 "standard output closed" sh -c '"$0" "$1" fixture_add >&-' "$probe" "$plugin"
@@ -99,6 +106,19 @@ check 74 "help into a full device" sh -c '"$0" --help >/dev/full' "$probe"
 check 74 "records with standard error closed" sh -c '"$0" --trace "$1" fixture_add 2>&-' "$probe" "$plugin"
 expect_in_output "records with standard error closed" '^"fixture_add" 0x'
 check 74 "records into a full device" sh -c '"$0" --trace "$1" fixture_add 2>/dev/full' "$probe" "$plugin"
+# A reader that went away ends the probe quietly, as SIGPIPE does, also where that signal is ignored
+# (Windows has none): a pipe whose reading end is closed before the probe writes.
+if command -v python3 >/dev/null; then
+    check 141 "reader gone, SIGPIPE ignored" python3 -c '
+import os, signal, subprocess, sys
+signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+read, write = os.pipe()
+os.close(read)
+sys.exit(subprocess.run(sys.argv[1:], stdout=write, restore_signals=False).returncode)' "$probe" "$plugin" fixture_add
+    expect_not_in_output "reader gone, SIGPIPE ignored" "could not be written"
+else
+    echo "skipped: reader gone, SIGPIPE ignored (no python3)"
+fi
 check 0 "empty symbol list" "$probe" "$plugin"
 check 1 "where" "$probe" --where "$plugin" fixture_add fixture_missing
 plugin_file=$(realpath "$plugin")
@@ -115,12 +135,18 @@ check 0 "restricted" "$probe" --restricted --trace-exact "$plugin" fixture_add
 expect_in_output "restricted" "^\[input\] storage::sharedlib::windows::RestrictedSearchLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "restricted relative path" "$probe" --restricted plugins/libplugin.so
 expect_in_output "restricted relative path" "161: The specified path is invalid: a relative path with a folder part"
+expect_in_output "restricted relative path" "^sharedlib-probe: why: "
+if [ "$(grep -o 'a relative path with a folder part' <<<"$last_output" | wc -l)" -ne 1 ]; then
+    echo "FAIL: restricted relative path: the refusal's text more than once"
+    echo "$last_output" | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
 # The flags loader, its records on its own channel; flags the system refuses together fail the load.
 check 0 "search flags" "$probe" --search dll-load-dir,default-dirs --trace-exact "$plugin" fixture_add
 expect_in_output "search flags" "^\[input\] storage::sharedlib::windows::SearchFlagsLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "search flags refused together" "$probe" --search altered-search-path,system32 "$plugin"
 expect_in_output "search flags refused together" ': 87: The parameter is incorrect: LOAD_WITH_ALTERED_SEARCH_PATH cannot be combined with LOAD_LIBRARY_SEARCH_SYSTEM32\.$'
-expect_in_output "search flags refused together" '^sharedlib-probe: why: cannot tell: '
+expect_in_output "search flags refused together" '^sharedlib-probe: why: the loader turned it down itself, as above, before any search$'
 check 2 "search flags, relative path" "$probe" --search standard plugins/libplugin.so
 expect_in_output "search flags, relative path" ': 161: The specified path is invalid: under these search flags'
 check 64 "unknown search flag" "$probe" --search system32,bogus "$plugin"
@@ -140,6 +166,35 @@ check 2 "added folder missing" "$probe" --dll-dir /nonexistent/folder "$plugin"
 expect_in_output "added folder missing" '^sharedlib-probe: cannot add DLL folder "/nonexistent/folder": 2: '
 check 2 "added folder missing, thrown" "$probe" --throw --dll-dir /nonexistent/folder "$plugin"
 expect_in_output "added folder missing, thrown" '^sharedlib-probe: thrown: code 2, message ".+", library "/nonexistent/folder"$'
+
+# An ordinal is #N; off Windows a shared object has none, and says so. A '#' before a non-number is a name.
+check 1 "ordinal" "$probe" "$plugin" '#1' fixture_add
+expect_in_output "ordinal" '^"#1" 127: #1: The specified procedure could not be found\. \(ordinal 1 names nothing: shared objects have no ordinals, only names\)$'
+expect_in_output "ordinal" '^"fixture_add" 0x[0-9a-f]+$'
+check 1 "ordinal out of range" "$probe" "$plugin" '#0' '#65536' '#99999999999'
+expect_in_output "ordinal out of range" '^"#0" 127: #0: no export has this ordinal: ordinals run from 1 to 65535$'
+expect_in_output "ordinal out of range" '^"#65536" 127: #65536: no export has this ordinal'
+expect_in_output "ordinal out of range" '^"#99999999999" 127: #4294967295: no export has this ordinal'
+check 1 "a hash before a name" "$probe" "$plugin" '#x'
+expect_in_output "a hash before a name" '^"#x" 127: The specified procedure could not be found\. \(.*undefined symbol: #x'
+check 1 "thrown ordinal" "$probe" --throw "$plugin" '#2'
+expect_in_output "thrown ordinal" '^sharedlib-probe: thrown: code 127, message "#2: .*", library ".+", symbol "#2"$'
+check 1 "traced ordinal" "$probe" --trace-exact "$plugin" '#2'
+expect_in_output "traced ordinal" "^\[input\] storage::sharedlib::windows::DynamicLoaderImpl:    library=0x[0-9a-f]+ name=#2$"
+# No Authenticode off Windows: the signed-only loader refuses every file, before mapping it.
+check 2 "signed" "$probe" --signed "$plugin" fixture_add
+expect_in_output "signed" "^sharedlib-probe: cannot load \"$plugin\": 50: $plugin: its signature cannot be checked: this system has no Authenticode"
+expect_in_output "signed" "^sharedlib-probe: why: "
+check 2 "signed, traced" "$probe" --signed --trace-exact "$plugin"
+expect_in_output "signed, traced" "^\[output\] storage::sharedlib::windows::SignedOnlyLoaderImpl:    error=true handle=(0x)?0+$"
+check 2 "signer pinned" "$probe" --signer 5c:24:9a:a1:4b:04:71:95:3e:95:67:0b:ee:3e:14:f7:55:31:dd:ab "$plugin"
+expect_in_output "signer pinned" ": 50: "
+check 2 "signed relative path" "$probe" --signed plugins/libplugin.so
+expect_in_output "signed relative path" "161: The specified path is invalid: the signed-only loader takes only absolute paths"
+check 64 "signer that is no thumbprint" "$probe" --signer 12345 "$plugin"
+expect_in_output "signer that is no thumbprint" '^sharedlib-probe: storage::sharedlib::signedOnlyLoader: "12345" is not a SHA-1 certificate thumbprint'
+check 64 "signer without a thumbprint" "$probe" "$plugin" --signer
+check 64 "signed and restricted" "$probe" --signed --restricted "$plugin"
 
 # A caller's controls, separators, bidirectional marks and bytes that are no UTF-8 come out escaped:
 # one line per symbol, per failed load, per record; a record's value in quotes.
@@ -211,11 +266,19 @@ if ! grep -qF "name=${kept}" <<<"$records"; then
     failures=$((failures + 1))
 fi
 
-# The variable traces without the flag, with the same records once addresses are set aside.
+# The variable traces without the flag, with the same records once addresses are set aside,
+# after one line that says what it enabled.
 masked() { sed -E 's/0x[0-9a-f]+/ADDR/g'; }
 flagged=$("$probe" --trace-exact "$plugin" fixture_add fixture_missing 2>&1 | masked)
 from_variable=$(KX_LOG_LEVELS="storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace" \
     "$probe" "$plugin" fixture_add fixture_missing 2>&1 | masked)
+enabled='KX_LOG_LEVELS: enabling storage::sharedlib::windows::DynamicLoaderImpl=input,output,trace (records go to standard error)'
+if [ "$(head -n 1 <<<"$from_variable")" != "$enabled" ]; then
+    echo "FAIL: KX_LOG_LEVELS does not say first what it enables"
+    echo "$from_variable" | sed 's/^/    /'
+    failures=$((failures + 1))
+fi
+from_variable=$(grep -vxF "$enabled" <<<"$from_variable")
 if [ "$flagged" != "$from_variable" ] || ! grep -q '^\[input\]' <<<"$from_variable"; then
     echo "FAIL: KX_LOG_LEVELS and --trace-exact differ"
     diff <(echo "$flagged") <(echo "$from_variable") | sed 's/^/    /'
@@ -258,7 +321,8 @@ check 2 "exports of a file that is not a PE image" "$probe" --exports "$0"
 expect_in_output "exports of a file that is not a PE image" '^sharedlib-probe: cannot read ".+": 193: not a PE image \(no MZ header at offset 0x0\)$'
 cut_pe=$(mktemp)
 folder=$(mktemp -d)
-trap 'rm -f "$cut_pe"; rmdir "$folder"' EXIT
+empty_system=$(mktemp -d)
+trap 'rm -f "$cut_pe"; rmdir "$folder" "$empty_system"' EXIT
 head -c 3100 "$pe" >"$cut_pe"
 check 2 "exports of a malformed file" "$probe" --exports "$cut_pe"
 expect_in_output "exports of a malformed file" '^sharedlib-probe: cannot read ".+": 193: the export directory runs past the end of the file \(offset 0x[0-9a-f]+\)$'
@@ -268,22 +332,42 @@ check 2 "why a load failed" "$probe" /nonexistent/libnope.so
 expect_in_output "why a load failed" '^sharedlib-probe: why: /nonexistent/libnope.so does not exist$'
 check 2 "why an ELF library failed" "$probe" "$0"
 expect_in_output "why an ELF library failed" "^sharedlib-probe: why: $0 is not a PE image, so its dependencies are not checked here$"
-check 2 "dependency tree" "$probe" --deps "$pe"
-expect_in_output "dependency tree" '^"tiny64.dll" ".+tiny64.dll"$'
+# Off Windows a Windows DLL's system DLLs are looked for in Wine's folder when Wine is installed, in
+# a folder named, or not at all.
+if [ -f /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll ]; then
+    check 0 "dependency tree against Wine's folder" "$probe" --deps "$pe"
+    expect_in_output "dependency tree against Wine's folder" '^  "KERNEL32.dll" "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll"$'
+    expect_in_output "dependency tree against Wine's folder" "^system DLLs: looked for in Wine's 64-bit PE folder \"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows\", found by itself"
+    expect_in_output "dependency tree against Wine's folder" '^why: nothing found in the way of loading tiny64.dll: [0-9]+ files read, every import found$'
+else
+    echo "skipped: the dependency tree against Wine's folder (no Wine installed)"
+fi
+check 0 "dependency tree with no system folder" "$probe" --system-dir "" --deps "$pe"
+expect_in_output "dependency tree with no system folder" '^"tiny64.dll" ".+tiny64.dll"$'
+expect_in_output "dependency tree with no system folder" '^  "KERNEL32.dll" not checked \(a DLL of the system.s own\)$'
+expect_in_output "dependency tree with no system folder" '^system DLLs: not checked, as no Windows system folder is known here'
+expect_in_output "dependency tree with no system folder" '^why: nothing found in the way of loading tiny64.dll: 1 files read, every import found; not checked: KERNEL32.dll, '
+check 2 "dependency tree" "$probe" --system-dir "$empty_system" --deps "$pe"
 expect_in_output "dependency tree" '^  "KERNEL32.dll" missing$'
-expect_in_output "dependency tree" '^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: '
+expect_in_output "dependency tree" '^faults: 1$'
+expect_in_output "dependency tree" '^  KERNEL32.dll is missing \(tiny64.dll -> KERNEL32.dll\)$'
+expect_in_output "dependency tree" "^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: .*; $empty_system \\(System32\\); "
+check 0 "load each DLL of a Windows tree off Windows" "$probe" --load-each --system-dir "" --deps "$pe"
+expect_in_output "load each DLL of a Windows tree off Windows" "^load-each: cannot run: 50: the tree was checked against another system's folder"
+check 2 "dependency tree against a system folder not there" "$probe" --system-dir /nonexistent/system32 --deps "$pe"
+expect_in_output "dependency tree against a system folder not there" '^sharedlib-probe: cannot diagnose ".+": 3: the system folder named does not exist$'
 check 2 "dependency tree of a folder" "$probe" --deps "$folder"
 expect_in_output "dependency tree of a folder" '^why: .+ cannot be loaded: cannot open the file: not a regular file: a directory: '
 check 2 "why a folder did not load" "$probe" "$folder"
 expect_in_output "why a folder did not load" '^sharedlib-probe: why: .+: not a regular file: a directory: '
-check 2 "restricted dependency tree" "$probe" --restricted --deps "$pe"
+check 2 "restricted dependency tree" "$probe" --restricted --system-dir "$empty_system" --deps "$pe"
 expect_in_output "restricted dependency tree" '; any folders other code added with AddDllDirectory, which the system does not list; .+ \(System32\)$'
 # --deps follows --search and --dll-dir as a load does; each folder searched is listed once with why.
 pe_dir=$(dirname "$pe")
-check 2 "dependency tree under search flags" "$probe" --search system32 --deps "$pe"
+check 2 "dependency tree under search flags" "$probe" --search system32 --system-dir "$empty_system" --deps "$pe"
 expect_in_output "dependency tree under search flags" '^searched for "KERNEL32.dll", in order:$'
-expect_in_output "dependency tree under search flags" '^  ".+" System32$'
-expect_in_output "dependency tree under search flags" '^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: [^;]+ \(System32\)$'
+expect_in_output "dependency tree under search flags" "^  \"$empty_system\" System32\$"
+expect_in_output "dependency tree under search flags" "^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: $empty_system \\(System32\\)\$"
 check 2 "dependency tree from an added folder" "$probe" --dll-dir "$pe_dir" --search user-dirs --deps tiny64.dll
 expect_in_output "dependency tree from an added folder" "^\"tiny64.dll\" \"$pe\"\$"
 expect_in_output "dependency tree from an added folder" "^  \"$pe_dir\" added by AddDllDirectory\$"

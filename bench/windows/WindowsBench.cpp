@@ -13,6 +13,7 @@
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/Handle.h>
+#include <storage/sharedlib/Inspect.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/SharedLibrary.h>
 
@@ -46,11 +47,23 @@ void keep(T value) {
     asm volatile("" : : "r"(value) : "memory");
 }
 
-std::wstring pluginFile() {
+std::wstring pluginFile(const wchar_t* name = L"libkxbench_plugin.dll") {
     std::wstring self(MAX_PATH, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
     self.resize(length);
-    return self.substr(0, self.find_last_of(L"\\/") + 1) + L"libkxbench_plugin.dll";
+    return self.substr(0, self.find_last_of(L"\\/") + 1) + name;
+}
+
+sl::Path pathOf(const std::wstring& file) { return sl::Path(std::u16string(file.begin(), file.end())); }
+
+// The ordinal the export table gives `name`, read from the file as the library reads it.
+std::uint32_t ordinalOf(const sl::Path& file, const std::string& name) {
+    for (const sl::ImageExport& entry : sl::inspectImage(file).exports) {
+        if (entry.name == name) {
+            return entry.ordinal;
+        }
+    }
+    return 0;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -65,6 +78,8 @@ struct Row {
     bool traced;
     std::function<void(long iterations)> run;
     long iterations = 1;
+    // A load that costs milliseconds is timed in fewer than the usual 100 a batch.
+    long fewestIterations = 100;
     std::vector<double> samples;
 };
 
@@ -153,6 +168,22 @@ Below belowOf(const std::string& group, const std::string& name) {
             return {{"lookup_hit/ours_handle", "lookup_hit/std_mutex_lock_unlock"}, "Handle+mutex"};
         }
     }
+    if (group == "lookup_ordinal") {
+        if (name == "ours_handle") {
+            return {{"lookup_ordinal/raw_GetProcAddress"}, "raw"};
+        }
+        if (name == "ours_library") {
+            return {{"lookup_ordinal/ours_handle", "lookup_hit/std_mutex_lock_unlock"}, "Handle+mutex"};
+        }
+    }
+    if (group == "load_signed") {
+        if (name == "ours_signed" || name == "ours_signed_alone") {
+            return {{"load_signed/ours_restricted"}, "restricted"};
+        }
+        if (name == "ours_signed_unmapped") {
+            return {{"load_signed/ours_restricted_unmapped"}, "restricted"};
+        }
+    }
     if (group == "load_mapped") {
         if (name == "ours_loader") {
             return {{"load_mapped/raw_LoadLibraryW_FreeLibrary"}, "raw"};
@@ -237,6 +268,26 @@ int main(int argc, char** argv) {
             keep(library.findSymbol(hit, e));
         }
     });
+    // The same function by its ordinal: the raw call with MAKEINTRESOURCEA, ours through Ordinal.
+    const std::uint32_t ordinal = ordinalOf(path, hit);
+    LPCSTR const number = MAKEINTRESOURCEA(ordinal);
+    rows.emplace_back("lookup_ordinal", "raw_GetProcAddress", false, [&](long n) {
+        for (long i = 0; i < n; ++i) {
+            keep(GetProcAddress(raw, number));
+        }
+    });
+    add("lookup_ordinal", "ours_handle", [&](long n) {
+        for (long i = 0; i < n; ++i) {
+            sl::ErrorCode e;
+            keep(handle->findSymbol(sl::Ordinal(ordinal), e));
+        }
+    });
+    add("lookup_ordinal", "ours_library", [&](long n) {
+        for (long i = 0; i < n; ++i) {
+            sl::ErrorCode e;
+            keep(library.findSymbol(sl::Ordinal(ordinal), e));
+        }
+    });
     rows.emplace_back("load_mapped", "raw_LoadLibraryW_FreeLibrary", false, [&](long n) {
         for (long i = 0; i < n; ++i) {
             FreeLibrary(LoadLibraryW(file.c_str()));
@@ -272,6 +323,43 @@ int main(int argc, char** argv) {
         }
     });
 
+#if defined(KX_BENCH_SIGNED)
+    // The signed-only loader beside the restricted one, whose search and flags it loads with: on
+    // a signed copy held mapped for the run, and on one that each load maps afresh.
+    const std::wstring signedFile = pluginFile(L"libkxbench_plugin_signed.dll");
+    const std::wstring unmappedFile = pluginFile(L"libkxbench_plugin_signed_unmapped.dll");
+    const sl::Path signedPath = pathOf(signedFile);
+    const sl::Path unmappedPath = pathOf(unmappedFile);
+    HMODULE rawSigned = LoadLibraryW(signedFile.c_str());
+    const std::shared_ptr<sl::DynamicLoader> signedOnly = sl::signedOnlyLoader();
+    // Without its dependencies' checks: what the signature check alone costs.
+    sl::SignaturePolicy alone;
+    alone.dependencies = sl::SignaturePolicy::Dependencies::unchecked;
+    const std::shared_ptr<sl::DynamicLoader> signedAlone = sl::signedOnlyLoader(alone);
+    sl::ErrorCode signedError;
+    signedOnly->unload(signedOnly->load(signedPath, signedError), signedError);
+    if (rawSigned == nullptr || signedError) {
+        std::fprintf(stderr, "sharedlib_bench_windows: cannot load %ls signed-only: %s\n", signedFile.c_str(),
+                     signedError.toString().c_str());
+        return 1;
+    }
+    const auto loadRows = [&rows](const char* name, const std::shared_ptr<sl::DynamicLoader>& through,
+                                  const sl::Path& loaded) {
+        rows.emplace_back("load_signed", name, false, [through, loaded](long n) {
+            for (long i = 0; i < n; ++i) {
+                sl::ErrorCode e;
+                through->unload(through->load(loaded, e), e);
+            }
+        });
+        rows.back().fewestIterations = 5;
+    };
+    loadRows("ours_restricted", restricted, signedPath);
+    loadRows("ours_signed", signedOnly, signedPath);
+    loadRows("ours_signed_alone", signedAlone, signedPath);
+    loadRows("ours_restricted_unmapped", restricted, unmappedPath);
+    loadRows("ours_signed_unmapped", signedOnly, unmappedPath);
+#endif
+
     if (!filter.empty()) {
         std::vector<std::string> groups;
         for (const Row& row : rows) {
@@ -298,7 +386,7 @@ int main(int argc, char** argv) {
     for (Row& row : rows) {
         timed(row, 100);
         const double perOperation = timed(row, 1000);
-        row.iterations = std::max(100L, static_cast<long>(batchNs / std::max(perOperation, 1.0)));
+        row.iterations = std::max(row.fewestIterations, static_cast<long>(batchNs / std::max(perOperation, 1.0)));
     }
     std::mt19937 random(12345);
     std::vector<std::size_t> order(rows.size());
@@ -339,7 +427,9 @@ int main(int argc, char** argv) {
         return std::make_unique<Spread>(values);
     };
     const std::map<std::string, std::string> floors = {{"lookup_hit", "raw_GetProcAddress"},
-                                                       {"load_mapped", "raw_LoadLibraryW_FreeLibrary"}};
+                                                       {"lookup_ordinal", "raw_GetProcAddress"},
+                                                       {"load_mapped", "raw_LoadLibraryW_FreeLibrary"},
+                                                       {"load_signed", "ours_restricted"}};
     std::printf("%ld rounds of %.0f ms batches in %.0f s. Each ratio is taken within a round and printed as its\n"
                 "median over the rounds [middle half]; ~ marks a median not pinned to within %.0f %% (its 95 %%\n"
                 "confidence interval is wider). raw: the raw kernel32 calls; below: the layer the row stands on\n"
@@ -355,7 +445,9 @@ int main(int argc, char** argv) {
         const Below below = belowOf(row.group, row.name);
         const auto toBelow = ratio(name, below.rows);
         const std::string boost = row.group == "lookup_hit" ? "lookup_hit/boost_dll_get" : "load_mapped/boost_dll";
-        const auto toBoost = row.name.rfind("ours_", 0) == 0 && !row.traced ? ratio(name, {boost}) : nullptr;
+        const bool hasBoost = row.group == "lookup_hit" || row.group == "load_mapped";
+        const auto toBoost =
+            hasBoost && row.name.rfind("ours_", 0) == 0 && !row.traced ? ratio(name, {boost}) : nullptr;
         char boostText[16] = "";
         if (toBoost) {
             std::snprintf(boostText, sizeof boostText, "%.3f", toBoost->median);
@@ -395,18 +487,58 @@ int main(int argc, char** argv) {
     };
     std::printf("\nTargets (tracing off; noise: the limit lies within the median's 95 %% confidence interval, so\n"
                 "this run cannot tell):\n");
-    for (const Target& t : targets) {
-        const auto r = ratio(t.row, t.refs);
+    const auto report = [](const char* label, const std::unique_ptr<Spread>& r, double limit) {
         if (!r) {
-            std::printf("  [n/a   ] %s: a row is not in this run\n", t.label);
-            continue;
+            std::printf("  [n/a   ] %s: a row is not in this run\n", label);
+            return;
         }
-        const char* verdict = r->ciLow <= t.limit && t.limit <= r->ciHigh ? "noise"
-                              : r->median <= t.limit                      ? "met"
-                                                                          : "missed";
-        std::printf("  [%-6s] %s <= %g: %.3f [%.3f-%.3f]\n", verdict, t.label, t.limit, r->median, r->q1, r->q3);
+        const char* verdict = r->ciLow <= limit && limit <= r->ciHigh ? "noise" : r->median <= limit ? "met" : "missed";
+        std::printf("  [%-6s] %s <= %g: %.3f [%.3f-%.3f]\n", verdict, label, limit, r->median, r->q1, r->q3);
+    };
+    for (const Target& t : targets) {
+        report(t.label, ratio(t.row, t.refs), t.limit);
     }
 
+    // A look-up by ordinal over its raw call, beside the same by name over its own, round by round.
+    const auto overByName = [&](const std::string& ours) -> std::unique_ptr<Spread> {
+        const std::string quartet[] = {"lookup_ordinal/" + ours, "lookup_ordinal/raw_GetProcAddress",
+                                       "lookup_hit/" + ours, "lookup_hit/raw_GetProcAddress"};
+        for (const std::string& needed : quartet) {
+            if (byName.count(needed) == 0) {
+                return nullptr;
+            }
+        }
+        std::vector<double> values;
+        for (long round = 0; round < repetitions; ++round) {
+            const auto at = [&](const std::string& row) {
+                return byName[row]->samples[static_cast<std::size_t>(round)];
+            };
+            values.push_back((at(quartet[0]) / at(quartet[1])) / (at(quartet[2]) / at(quartet[3])));
+        }
+        return std::make_unique<Spread>(values);
+    };
+    const struct {
+        const char* label;
+        const char* ours;
+    } ordinalTargets[] = {{"detail::Handle look-up by ordinal over raw, / the same by name over raw", "ours_handle"},
+                          {"SharedLibrary look-up by ordinal over raw, / the same by name over raw", "ours_library"}};
+    for (const auto& t : ordinalTargets) {
+        report(t.label, overByName(t.ours), 1.05);
+    }
+    std::printf("\nReported, no goal: a signed-only load beside the restricted load it makes (the checks\n"
+                "dominate it; _alone leaves the dependencies unchecked, so the difference is their walk):\n");
+    for (const char* row :
+         {"load_signed/ours_signed", "load_signed/ours_signed_alone", "load_signed/ours_signed_unmapped"}) {
+        const Below below = belowOf("load_signed", std::string(row).substr(std::strlen("load_signed/")));
+        const auto r = ratio(row, below.rows);
+        if (r) {
+            std::printf("  %s / %s: %.1f [%.1f-%.1f]\n", row, below.rows.front().c_str(), r->median, r->q1, r->q3);
+        }
+    }
+
+#if defined(KX_BENCH_SIGNED)
+    FreeLibrary(rawSigned);
+#endif
     loader->unload(native, error);
     FreeLibrary(raw);
     return 0;

@@ -3,7 +3,9 @@
 #
 # The dependencies (Boost, GoogleTest, built by scripts/windows/build-deps) are searched
 # under KX_DEPS_PREFIX, a ';' list: the cache variable, which scripts/windows/test sets
-# at the first configure, or else the environment variable of the same name.
+# at the first configure, or else the environment variable of the same name. A program of
+# one's own built against the library's Windows package (or install tree) names that folder
+# in CMAKE_PREFIX_PATH.
 #
 # Everything uses the shared GCC runtime, as the Boost DLLs do: linked statically, each
 # DLL would have its own libstdc++, and objects such as std::clog or std::locale handed
@@ -23,7 +25,10 @@ endif()
 # try_compile projects read this file again: hand them the same prefixes.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KX_DEPS_PREFIX)
 
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${KX_DEPS_PREFIX})
+# Packages are searched only under these roots. CMAKE_PREFIX_PATH's entries are roots too, so
+# that a consumer finds the library's Windows package or install tree through them, as CMake's
+# own variable says, rather than below the compiler's folder.
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${KX_DEPS_PREFIX} ${CMAKE_PREFIX_PATH})
 list(APPEND CMAKE_PREFIX_PATH ${KX_DEPS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,12 +1,13 @@
 // The code shown in docs/guide.md. Each region between two "// [name]" lines is copied
 // into the guide word for word, and a test checks that the copies still match.
-// guide-examples LIBRARY runs every region against a library exporting
-// int fixture_add(int, int).
+// guide-examples LIBRARY WIDGETS runs every region against a library exporting
+// int fixture_add(int, int), and the plugin example against WIDGETS, a plugin with a factory.
 
 // [preamble]
 #include <storage/sharedlib/DllDirectory.h>
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Inspect.h>
+#include <storage/sharedlib/LoadEach.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/Location.h>
 #include <storage/sharedlib/SharedLibrary.h>
@@ -16,6 +17,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include <future>
 #include <iostream>
 #include <map>
 #include <string>
@@ -24,6 +26,8 @@
 
 namespace sl = storage::sharedlib;
 // [preamble]
+
+#include "WidgetApi.h"
 
 namespace {
 
@@ -43,6 +47,16 @@ int errorRecordForm(const std::string& file) {
     std::cout << "fixture_add(2, 3) = " << add(2, 3) << '\n';
     // [error-record]
     return 0;
+}
+
+void errorParts() {
+    // [error-parts]
+    sl::ErrorCode error;
+    const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8("no-such-library.dll"), error);
+    if (error.value() == 126) {                                // ERROR_MOD_NOT_FOUND: decide on the number
+        std::cout << "not found: " << error.message() << '\n'; // the system's text alone, without "126: "
+    }
+    // [error-parts]
 }
 
 // [describe]
@@ -81,6 +95,29 @@ void diagnosticInformation(const std::string& file) {
         std::cerr << boost::diagnostic_information(e);
     }
     // [diagnostic-information]
+}
+
+void sharedFailure(const std::string& file) {
+    // [log-shared]
+    // Every waiter of a shared_future rethrows the one exception object the task left behind.
+    const std::shared_future<sl::SharedLibrary> plugin =
+        std::async(std::launch::async, [&file] {
+            return sl::SharedLibrary::load(sl::Path::fromUtf8(file + ".absent"));
+        }).share();
+    std::vector<std::thread> waiters(4);
+    for (auto& waiter : waiters) {
+        waiter = std::thread([&plugin] {
+            try {
+                plugin.get();
+            } catch (const sl::SharedLibraryException& e) {
+                std::clog << describe(e) + '\n'; // only reads the object: safe on any number of threads
+            }
+        });
+    }
+    for (auto& waiter : waiters) {
+        waiter.join();
+    }
+    // [log-shared]
 }
 
 void lifetimes(const std::string& file) {
@@ -134,6 +171,61 @@ void symbols(const std::string& file) {
     running(1, 2);                                      // the call may now reset `callback` safely
     // [symbols-call-through-copy]
     callback = {};
+}
+
+void adoptObjects(const std::string& widgets) {
+    // [adopt]
+    std::shared_ptr<Widget> widget;
+    {
+        const sl::SharedLibrary plugin = sl::SharedLibrary::load(sl::Path::fromUtf8(widgets));
+        auto* create = plugin.findFunction<Widget*(int)>("fixture_widget_create");
+        auto* destroy = plugin.findFunction<void(Widget*)>("fixture_widget_destroy");
+        widget = plugin.adopt(create(7), destroy); // the plugin's object, ended by the plugin's function
+    }                                              // the SharedLibrary is gone; the plugin stays loaded for `widget`
+
+    std::cout << "widget value " << widget->value() << '\n'; // its code and vtable are still mapped
+    widget.reset(); // destroy runs in the plugin, and then the plugin is unloaded
+    // [adopt]
+
+    // [adopt-symbol]
+    const sl::SharedLibrary plugin = sl::SharedLibrary::load(sl::Path::fromUtf8(widgets));
+    const auto create = plugin.importSymbol<Widget*(int)>("fixture_widget_create");
+    // Widget's destructor is virtual and the plugin's own, so plain delete (the default) is right.
+    const std::shared_ptr<Widget> made = create.adopt(create(8));
+    // [adopt-symbol]
+    std::cout << "made value " << made->value() << '\n';
+}
+
+void ordinals(const std::string& file) {
+    // [ordinal]
+    const sl::SharedLibrary library = sl::SharedLibrary::load(sl::Path::fromUtf8(file));
+    sl::ErrorCode error;
+    // The export whose ordinal is 1 (a DLL's linker numbers them; inspectImage lists them).
+    const auto first = library.importSymbol<int(int, int)>(sl::Ordinal(1), error);
+    if (first) {
+        std::cout << "export #1 (2, 3) = " << first(2, 3) << '\n';
+    } else {
+        std::cout << "no export #1: " << error.toString() << '\n'; // "127: #1: The specified procedure ..."
+    }
+    // [ordinal]
+}
+
+int signedOnly(const std::string& file) {
+    // [signed]
+    // Plugins signed by us only: the signer pinned by its certificate's SHA-1 thumbprint.
+    sl::SignaturePolicy policy;
+    policy.thumbprints = {"5C249AA14B0471953E95670BEE3E14F75531DDAB"};
+    sl::ErrorCode error;
+    const sl::SharedLibrary plugin =
+        sl::SharedLibrary::load(sl::Path::fromUtf8(file), error, sl::signedOnlyLoader(policy));
+    if (error) {
+        // The message names the file and what was wrong: unsigned, changed since it was signed, signed
+        // by someone else; off Windows, which has no Authenticode, 50.
+        std::cout << "refused " << file << ": " << error.toString() << '\n';
+        return 2;
+    }
+    // [signed]
+    return 0;
 }
 
 void where(const std::string& file) {
@@ -290,25 +382,92 @@ void diagnosis(const std::string& file) {
     if (error) {
         sl::ErrorCode unknown;
         const sl::LoadDiagnosis why = sl::diagnoseLoad(path, sl::LoadSearch::restricted, unknown);
+        // The fault behind this load's code first, then "and N more"; or what the code means.
         std::cout << "cannot load " << file << ": " << error.toString() << '\n'
-                  << "  why: " << (unknown ? unknown.toString() : why.text()) << '\n';
+                  << "  why: " << (unknown ? unknown.toString() : why.text(error)) << '\n';
+        // Every fault: fixing only the first would leave the next to be found by the next failure.
+        for (std::size_t i = 0; !unknown && i < why.faults.size(); ++i) {
+            std::cout << "  fault: " << why.faultBrief(i) << '\n';
+        }
+        // Every import there and still 1114: run each DllMain in turn to name the one that refuses.
+        if (!unknown && why.faults.empty() && error.value() == 1114) {
+            std::cout << "  load-each: " << sl::loadEach(why, sl::LoadSearch::restricted).text(why) << '\n';
+        }
     }
     // [diagnose]
+}
+
+void dependencyTree(const std::string& file) {
+    // [diagnose-tree]
+    // Every DLL a load of `file` would need, indented by depth, and what became of each.
+    sl::ErrorCode error;
+    const sl::LoadDiagnosis diagnosis = sl::diagnoseLoad(sl::Path::fromUtf8(file), sl::LoadSearch::plain, error);
+    for (const sl::DependencyNode& node : diagnosis.tree) {
+        std::cout << std::string(std::size_t{2} * node.depth, ' ') << node.name << ": ";
+        switch (node.found) {
+        case sl::DependencyNode::Found::file:
+            std::cout << node.file; // the file it resolves to
+            break;
+        case sl::DependencyNode::Found::loaded:
+            std::cout << node.file << ", already loaded";
+            break;
+        case sl::DependencyNode::Found::apiSet:
+            std::cout << "an API set, resolved by the system";
+            break;
+        case sl::DependencyNode::Found::missing:
+            std::cout << "missing";
+            break;
+        case sl::DependencyNode::Found::notChecked:
+            std::cout << "not checked: a system DLL, and no system folder to check it in";
+            break;
+        }
+        if (node.repeated) {
+            std::cout << " (its dependencies are listed above)";
+        }
+        if (!node.problem.empty()) {
+            std::cout << ", cannot be loaded: " << node.problem;
+        }
+        for (const std::string& function : node.lacking) {
+            std::cout << ", lacks " << function;
+        }
+        std::cout << '\n';
+    }
+    // [diagnose-tree]
+}
+
+void windowsPluginCheck(const std::string& file) {
+    // [check-windows-plugin]
+    // A build on Linux checking the Windows plugin it made, against Wine's DLLs, before it ships.
+    sl::DiagnoseOptions options;
+    options.search = sl::LoadSearch::restricted;
+    options.systemFolder = sl::Path::fromUtf8("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows");
+    sl::ErrorCode error;
+    const sl::LoadDiagnosis check = sl::diagnoseLoad(sl::Path::fromUtf8(file), options, error);
+    if (error) {
+        std::cout << "cannot check " << file << ": " << error.toString() << '\n'; // 3: no such folder here
+    } else if (!check.faults.empty()) {
+        std::cout << file << " would not load: " << check.text() << '\n';
+    }
+    // [check-windows-plugin]
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: guide-examples LIBRARY\n";
+    if (argc != 3) {
+        std::cerr << "usage: guide-examples LIBRARY WIDGETS\n";
         return 64;
     }
     const std::string file = argv[1];
     const int status = errorRecordForm(file);
+    errorParts();
     const int thrown = throwingForm(file);
     diagnosticInformation(file);
+    sharedFailure(file);
     lifetimes(file);
     symbols(file);
+    adoptObjects(argv[2]);
+    ordinals(file);
     where(file);
     threads(file);
     tracing(file);
@@ -316,7 +475,15 @@ int main(int argc, char** argv) {
     const int restricted = restrictedSearch(file);
     const std::size_t slash = file.find_last_of("/\\");
     const int searched = searchFlags(file, slash == std::string::npos ? "." : file.substr(0, slash));
+    // The fixture is signed by nobody: always refused.
+    const int refused = signedOnly(file) == 2 ? 0 : 1;
     entryPoints(file);
     diagnosis("no-such-plugin.dll");
-    return status != 0 ? status : thrown != 0 ? thrown : restricted != 0 ? restricted : searched;
+    dependencyTree(file);
+    windowsPluginCheck(file);
+    return status != 0       ? status
+           : thrown != 0     ? thrown
+           : restricted != 0 ? restricted
+           : searched != 0   ? searched
+                             : refused;
 }

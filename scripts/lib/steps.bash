@@ -3,8 +3,9 @@
 # one shows its log less the lines that only say a file was built or a test started, passed
 # or was skipped.
 #   kx_step LOG [-c REGEX [-n TOTAL] -w WORD] COMMAND...
-# Progress is read from the log: ninja's "[n/N]" and ctest's "n/N Test" lines, or, with -c,
-# the count of lines matching REGEX (out of TOTAL), WORD saying what is counted.
+# Progress is read from the log: ninja's "[n/N]", ctest's "n/N Test", b2's "...updating N targets"
+# and the benchmarks' "== round n of N" lines, or, with -c, the count of lines matching REGEX
+# (out of TOTAL), WORD saying what is counted.
 
 kx_log_noise='^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(Passed|\*\*\*Skipped) +[0-9.]+ sec$|^The following tests did not run:$|^	 *[0-9]+ - .* \(Skipped\)$|^\[[0-9]+/[0-9]+\] '
 
@@ -19,9 +20,12 @@ kx_progress() { # log [regex total word]
     fi
     local last
     last=$(tail -c 16384 "$1" |
-        grep -aoE '^\[[0-9]+/[0-9]+\]|^ *[0-9]+/[0-9]+ Test |^\.\.\.(on [0-9]+|updating [0-9]+ target)' | tail -n1) || true
+        grep -aoE '^\[[0-9]+/[0-9]+\]|^ *[0-9]+/[0-9]+ Test |^\.\.\.(on [0-9]+|updating [0-9]+ target)|^== round [0-9]+ of [0-9]+' |
+        tail -n1) || true
     case $last in
     \[*) last=${last#[} && echo "${last%]} built" ;;
+    # The benchmarks' rounds (bench/RoundRunner.cpp).
+    ==*) echo "${last#== }" ;;
     *Test*) last=${last%Test*} && echo "$((${last%/*})) of ${last#*/}tests run" ;;
     # b2 announces how many targets it updates, then says so at every hundredth.
     ...updating*) echo "0 of ${last//[!0-9]/} targets updated" ;;

@@ -14,4 +14,7 @@ inline constexpr char restrictedSearchChannel[] = "storage::sharedlib::windows::
 // searchFlagsLoader(), whatever its flags.
 inline constexpr char searchFlagsChannel[] = "storage::sharedlib::windows::SearchFlagsLoaderImpl";
 
+// signedOnlyLoader().
+inline constexpr char signedOnlyChannel[] = "storage::sharedlib::windows::SignedOnlyLoaderImpl";
+
 } // namespace storage::sharedlib

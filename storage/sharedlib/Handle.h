@@ -9,6 +9,7 @@
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/Export.h>
+#include <storage/sharedlib/Ordinal.h>
 #include <storage/sharedlib/Path.h>
 
 #include <atomic>
@@ -34,6 +35,14 @@ public:
     void* findSymbol(const std::string& name, ErrorCode& error) const;
     // Throws SharedLibraryException (carrying the path and `name`) when the loader reports a failure.
     void* findSymbol(const std::string& name) const;
+
+    // The export `ordinal` names, as the loader finds it: null with `error` written, its text led by
+    // "#n", when there is none; 127 for an ordinal outside 1 to 65535, before the system is asked. Only
+    // the library's own loaders look up by ordinal: through a loader of your own it fails with 50
+    // (ERROR_NOT_SUPPORTED), or 6 after a failed load.
+    void* findSymbol(Ordinal ordinal, ErrorCode& error) const;
+    // Throws SharedLibraryException (carrying the path and "#n" as the symbol) where the first form writes `error`.
+    void* findSymbol(Ordinal ordinal) const;
 
     // The file the system mapped for the native handle, as the loader answers it; an empty path with
     // `error` written when the system knows no module by it (6 after a failed load), or 50

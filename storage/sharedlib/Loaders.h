@@ -7,6 +7,7 @@
 #include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/Export.h>
 #include <storage/sharedlib/SearchFlags.h>
+#include <storage/sharedlib/SignaturePolicy.h>
 
 #include <memory>
 
@@ -40,5 +41,22 @@ KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> restrictedSearchLoader();
 // flags say (the standard search includes the current folder). Loads run with the calling thread's
 // hard-error dialogs off, as the restricted loader's do. Traced on searchFlagsChannel.
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> searchFlagsLoader(SearchFlags flags);
+
+// A loader that loads a DLL only if its Authenticode signature verifies under `policy`, with no
+// window between the check and the load: the file is opened with a share mode that forbids writing,
+// renaming and deleting it, that open file is verified (WinVerifyTrust, WTD_CHOICE_FILE, revocation
+// not checked, no network), it is loaded while still held, and the module the system mapped must be
+// that file. Its dependencies, found as diagnoseLoad(path, LoadSearch::restricted) finds them, are
+// verified and held the same way unless the policy says not to; those in the system folder, already
+// loaded or API sets are the system's and are not. It loads as restrictedSearchLoader() does, and
+// takes absolute paths only (161, ERROR_BAD_PATHNAME, before any system call). A refusal is the
+// trust code as WinVerifyTrust gives it (TRUST_E_NOSIGNATURE 0x800B0100, TRUST_E_BAD_DIGEST
+// 0x80096010, CERT_E_UNTRUSTEDROOT 0x800B0109, ...; TRUST_E_SUBJECT_NOT_TRUSTED 0x800B0004 for a
+// signer the policy does not name; 577, ERROR_INVALID_IMAGE_HASH, when the module mapped is not the
+// file checked), as an int of the same bits, with a message naming the file and what was wrong.
+// Off Windows there is no Authenticode: every load fails with 50 (ERROR_NOT_SUPPORTED), saying so.
+// Throws std::invalid_argument for a thumbprint that is not 40 hexadecimal digits. Traced on
+// signedOnlyChannel.
+KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> signedOnlyLoader(SignaturePolicy policy = {});
 
 } // namespace storage::sharedlib

@@ -4,6 +4,9 @@
 // foundation::core::except::detail::AnonymousInternalException<SharedLibraryException>:
 // catch it as SharedLibraryException for the error code, or as boost::exception for the
 // library path (errinfo::LibraryPath) and, after a look-up, the symbol name (errinfo::SymbolName).
+// what(), getErrorCode() and boost::get_error_info only read it, so any number of threads may log
+// one object at once (a std::exception_ptr hands every waiter the same one); Boost's
+// diagnostic_information writes a text kept inside the object, so only on one no other thread holds.
 
 #include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/Export.h>

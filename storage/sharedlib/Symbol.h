@@ -9,6 +9,10 @@
 // A call takes no share of its own: code of the library that drops the last Symbol of its library while
 // it runs (a callback resetting the Symbol it was called through) unmaps itself, like `delete this`;
 // call through a copy, which holds the library until the call returns.
+// adopt keeps the library loaded for an object its code made, as SharedLibrary::adopt does.
+
+#include <storage/sharedlib/ErrorCode.h>
+#include <storage/sharedlib/KeepLoaded.h>
 
 #include <memory>
 #include <type_traits>
@@ -51,6 +55,34 @@ public:
     template <class U = T, std::enable_if_t<!std::is_function_v<U>, int> = 0>
     U* operator->() const noexcept {
         return get();
+    }
+
+    // create.adopt(create(), destroy) for a factory Symbol: SharedLibrary::adopt, holding this Symbol's
+    // share of its library. On an empty Symbol the error form writes 6 and the throwing form throws,
+    // once the deleter has run.
+    template <class U, class Deleter, std::enable_if_t<std::is_invocable_v<Deleter&, U*>, int> = 0>
+    std::shared_ptr<U> adopt(U* object, Deleter deleter, ErrorCode& error) const {
+        if (!m_symbol) {
+            error = detail::symbolHoldsNoLibrary();
+        }
+        return detail::keepLoaded(object, std::move(deleter), m_symbol);
+    }
+    template <class U, class Deleter, std::enable_if_t<std::is_invocable_v<Deleter&, U*>, int> = 0>
+    std::shared_ptr<U> adopt(U* object, Deleter deleter) const {
+        ErrorCode error;
+        std::shared_ptr<U> kept = adopt(object, std::move(deleter), error);
+        if (error) {
+            detail::raiseAdoptFailure(error);
+        }
+        return kept;
+    }
+    template <class U>
+    std::shared_ptr<U> adopt(U* object, ErrorCode& error) const {
+        return adopt(object, detail::LibraryDelete<U>(), error);
+    }
+    template <class U>
+    std::shared_ptr<U> adopt(U* object) const {
+        return adopt(object, detail::LibraryDelete<U>());
     }
 
 private:

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -169,6 +170,28 @@ std::string mismatchOf(const std::exception& e, const Path& path, const std::str
     return {};
 }
 
+// Runs `body` on `count` threads released at once; each returns what it found wrong, empty for nothing.
+void expectAllRightOnThreadsAtOnce(std::size_t count, const std::function<std::string()>& body) {
+    std::atomic<std::size_t> waiting{count};
+    std::vector<std::string> mismatches(count);
+    std::vector<std::thread> workers;
+    for (std::string& mismatch : mismatches) {
+        workers.emplace_back([&] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+                std::this_thread::yield();
+            }
+            mismatch = body();
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    for (std::size_t t = 0; t < count; ++t) {
+        EXPECT_EQ(mismatches[t], "") << "thread " << t;
+    }
+}
+
 // Boost counts the owners of error infos with a plain int: a copy that touched its
 // source's count would race here, losing the infos or freeing them under another thread.
 TEST_F(ThrownObject, CopiesMadeOnManyThreadsAtOnceKeepTypeCodeAndInfos) {
@@ -178,43 +201,71 @@ TEST_F(ThrownObject, CopiesMadeOnManyThreadsAtOnceKeepTypeCodeAndInfos) {
         lookUpMissing();
     } catch (const Thrown& original) {
         const boost::exception_ptr captured = boost::current_exception();
-        std::atomic<std::size_t> waiting{threads};
-        std::vector<std::string> mismatches(threads);
-        std::vector<std::thread> workers;
-        for (std::string& mismatch : mismatches) {
-            workers.emplace_back([&] {
-                waiting.fetch_sub(1);
-                while (waiting.load() > 0) {
-                    std::this_thread::yield();
-                }
-                Thrown assigned(original);
-                for (int round = 0; round < rounds && mismatch.empty(); ++round) {
-                    try {
-                        boost::rethrow_exception(captured);
-                    } catch (const Thrown& rethrown) {
-                        const Thrown copy(original);
-                        assigned = original;
-                        for (const Thrown* e : std::initializer_list<const Thrown*>{&rethrown, &copy, &assigned}) {
-                            if (mismatch.empty()) {
-                                mismatch = mismatchOf(*e, path, symbol);
-                            }
+        expectAllRightOnThreadsAtOnce(threads, [&] {
+            std::string mismatch;
+            Thrown assigned(original);
+            for (int round = 0; round < rounds && mismatch.empty(); ++round) {
+                try {
+                    boost::rethrow_exception(captured);
+                } catch (const Thrown& rethrown) {
+                    const Thrown copy(original);
+                    assigned = original;
+                    for (const Thrown* e : std::initializer_list<const Thrown*>{&rethrown, &copy, &assigned}) {
+                        if (mismatch.empty()) {
+                            mismatch = mismatchOf(*e, path, symbol);
                         }
-                    } catch (...) {
-                        mismatch = "the rethrown object lost its type";
                     }
+                } catch (...) {
+                    mismatch = "the rethrown object lost its type";
                 }
-            });
-        }
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        for (std::size_t t = 0; t < threads; ++t) {
-            EXPECT_EQ(mismatches[t], "") << "thread " << t;
-        }
+            }
+            return mismatch;
+        });
         EXPECT_EQ(mismatchOf(original, path, symbol), "");
         return;
     }
     FAIL() << "expected a throw";
+}
+
+// What a log line needs of a failure, read the way the guide's describe() reads it.
+std::string logLineOf(const SharedLibraryException& e) {
+    const auto& details = dynamic_cast<const boost::exception&>(e);
+    const std::u16string* path = boost::get_error_info<errinfo::LibraryPath>(details);
+    const std::string* name = boost::get_error_info<errinfo::SymbolName>(details);
+    return (name != nullptr ? *name : "-") + " in " + (path != nullptr ? Path(*path).utf8() : "-") + ": " + e.what() +
+           " / " + e.getErrorCode().toString();
+}
+
+// std::async, std::shared_future and thread pools hand every waiter the one object a failed task
+// left, through a std::exception_ptr. The calls the guide has logs make only read it, so any number
+// of threads log it at once. (Boost's diagnostic_information writes a string kept inside the object:
+// in their place here it corrupts the heap.)
+TEST_F(ThrownObject, OneFailureSharedByManyThreadsIsLoggedByAllAtOnce) {
+    constexpr std::size_t threads = 8;
+    constexpr int rounds = 2000;
+    std::exception_ptr failure;
+    try {
+        lookUpMissing();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    const std::string expected = "create_plugin in /opt/Bibliothèk-€/lib😀.so: 127: The specified procedure could not "
+                                 "be found. / 127: The specified procedure could not be found.";
+    expectAllRightOnThreadsAtOnce(threads, [&] {
+        for (int round = 0; round < rounds; ++round) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const SharedLibraryException& e) {
+                if (std::string line = logLineOf(e); line != expected) {
+                    return line;
+                }
+            } catch (...) {
+                return std::string("the rethrown object lost its type");
+            }
+        }
+        return std::string();
+    });
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

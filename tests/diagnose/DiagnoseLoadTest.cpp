@@ -53,6 +53,28 @@ TEST_P(Diagnosis, NamesWhatStandsInTheWay) {
 INSTANTIATE_TEST_SUITE_P(Chains, Diagnosis, ::testing::ValuesIn(diagnosisCases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
+class TreeDiagnosis : public ::testing::TestWithParam<TreeCase> {};
+
+// Every fault of the tree, and the why line for the code Wine's loader gave naming first the one
+// that caused it (DiagnoseLoadWindowsTest.cpp loads each tree beside its diagnosis).
+TEST_P(TreeDiagnosis, ListsEveryFaultAndNamesTheOneBehindWinesCodeFirst) {
+    const TreeCase& c = GetParam();
+    if (c.needsPe32 && !KX_DIAGNOSE_PE32) {
+        GTEST_SKIP() << "no i686 MinGW compiler at configure time: install g++-mingw-w64-i686-posix";
+    }
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile(c.file)), LoadSearch::restricted);
+    EXPECT_EQ(faultKinds(diagnosis), c.kinds) << diagnosis.text();
+    EXPECT_EQ(faultDlls(diagnosis), c.at) << diagnosis.text();
+    const std::string why = diagnosis.text(ErrorCode(c.wineCode, "the system's message"));
+    EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+    if (c.kinds.size() > 1) {
+        EXPECT_NE(why.find("; and " + std::to_string(c.kinds.size() - 1) + " more: "), std::string::npos) << why;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, TreeDiagnosis, ::testing::ValuesIn(treeCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 TEST(DiagnosisText, SaysWhatIsMissingAndWhereItWasLookedFor) {
     const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile("leafmissing/root.dll")), LoadSearch::restricted);
     const std::string text = diagnosis.text();

@@ -4,6 +4,9 @@
 
 #include "DiagnosisCases.h"
 
+#include "../support/Platform.h"
+
+#include <storage/sharedlib/LoadEach.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/SharedLibrary.h>
 
@@ -17,13 +20,14 @@ namespace {
 struct LoadOutcome {
     bool loaded = false;
     int code = 0;
+    ErrorCode error;
 };
 
 LoadOutcome load(const std::filesystem::path& file, LoadSearch search) {
     ErrorCode error;
     SharedLibrary library = SharedLibrary::load(
         pathOf(file), error, search == LoadSearch::restricted ? restrictedSearchLoader() : defaultLoader());
-    LoadOutcome outcome{!error, error.value()};
+    LoadOutcome outcome{!error, error.value(), error};
     if (!error) {
         library.close();
     }
@@ -127,6 +131,84 @@ TEST(DiagnosisBesideTheLoader, TheOtherRulesTakeTheCopyFoundElsewhere) {
     EXPECT_TRUE(restricted.foundElsewhere[0].plainRulesFindIt);
     EXPECT_TRUE(plainOutcome.loaded);
 }
+
+class TreeBesideTheLoader : public ::testing::TestWithParam<TreeCase> {};
+
+// The loader's code for each tree is the one the table holds, and the why line for it names first
+// the fault that caused it.
+TEST_P(TreeBesideTheLoader, FailsWithTheCodeTheWhyLineExplains) {
+    const TreeCase& c = GetParam();
+    if (c.needsPe32 && !KX_DIAGNOSE_PE32) {
+        GTEST_SKIP() << "no i686 MinGW compiler at configure time: install g++-mingw-w64-i686-posix";
+    }
+    const auto file = chainFile(c.file);
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(file), LoadSearch::restricted);
+    const LoadOutcome outcome = load(file, LoadSearch::restricted);
+    const std::string why = diagnosis.text(outcome.error);
+    std::cout << c.name << ": loader "
+              << (outcome.loaded ? std::string("loaded it") : "failed with " + outcome.error.toString())
+              << "; why: " << why << '\n';
+    EXPECT_EQ(outcome.code, c.wineCode);
+    EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, TreeBesideTheLoader, ::testing::ValuesIn(treeCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Each DLL loaded in turn names the one whose DllMain refuses, and leaves none loaded.
+TEST(LoadEachInTurn, NamesTheDependencyWhoseDllMainFails) {
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile("initfail/inituser.dll")), LoadSearch::restricted);
+    ASSERT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
+    const LoadEachResult result = loadEach(diagnosis, LoadSearch::restricted);
+    std::cout << "DependencyWhoseDllMainFails: load-each: " << result.text(diagnosis) << '\n';
+    EXPECT_TRUE(result.failed);
+    EXPECT_EQ(result.failedName, "initdep.dll");
+    EXPECT_EQ(result.failure.value(), 1114);
+    EXPECT_EQ(result.tried.size(), 1u);
+    EXPECT_FALSE(isMapped(chainFile("initfail/initdep.dll")));
+}
+
+TEST(LoadEachInTurn, LoadsEveryDllOfAWholeTreeAndUnloadsThemAgain) {
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile("tree/whole/app.dll")), LoadSearch::restricted);
+    ASSERT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
+    const LoadEachResult result = loadEach(diagnosis, LoadSearch::restricted);
+    EXPECT_FALSE(result.failed) << result.text(diagnosis);
+    // The tree's own 26: the system's were loaded before it, and ran theirs then.
+    ASSERT_EQ(result.tried.size(), 26u) << result.text(diagnosis);
+    EXPECT_EQ(diagnosis.tree[result.tried.front()].name, "base.dll");
+    EXPECT_EQ(result.tried.back(), 0u);
+    EXPECT_FALSE(isMapped(chainFile("tree/whole/app.dll")));
+    EXPECT_FALSE(isMapped(chainFile("tree/whole/base.dll")));
+}
+
+class WinesOwnInitialisation : public ::testing::TestWithParam<const char*> {};
+
+// Wine's DLLs whose DllMain refuses where their Unix library or device is absent: every import is
+// there, the why line says what 1114 means, and loading each in turn names the DLL itself.
+TEST_P(WinesOwnInitialisation, FailsAndLoadingEachInTurnNamesIt) {
+    if (!underWine()) {
+        GTEST_SKIP() << "Wine's own DLLs";
+    }
+    const std::filesystem::path file = systemFolder() / GetParam();
+    const LoadOutcome outcome = load(file, LoadSearch::plain);
+    if (outcome.loaded) {
+        GTEST_SKIP() << GetParam() << " initialises here";
+    }
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(file), LoadSearch::plain);
+    const std::string why = diagnosis.text(outcome.error);
+    const LoadEachResult result = loadEach(diagnosis, LoadSearch::plain);
+    std::cout << GetParam() << ": loader failed with " << outcome.error.toString() << "; why: " << why
+              << "; load-each: " << result.text(diagnosis) << '\n';
+    EXPECT_EQ(outcome.code, 1114);
+    EXPECT_EQ(why.rfind("1114, an initialisation routine failed: a DllMain returned FALSE; these run theirs", 0), 0u)
+        << why;
+    EXPECT_TRUE(result.failed);
+    EXPECT_EQ(result.failedName, GetParam());
+    EXPECT_EQ(result.failure.value(), 1114);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WinesOwnInitialisation, ::testing::Values("ctapi32.dll", "wintab32.dll"),
+                         [](const auto& row) { return std::filesystem::path(row.param).stem().string(); });
 
 // Reading the tree maps nothing: a later load runs the library's initialiser as usual.
 TEST(DiagnosisBesideTheLoader, LeavesNothingMapped) {

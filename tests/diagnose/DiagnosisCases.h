@@ -324,4 +324,78 @@ inline const std::vector<DiagnosisCase>& diagnosisCases() {
     return cases;
 }
 
+// Trees with several faults at once (tests/fixtures/diagnose/tree.cmake), and one with none in the
+// way whose load still fails; each with the code Wine 8's loader gave when it loaded the tree by the
+// restricted rules, and how the why line for that code begins.
+struct TreeCase {
+    const char* name;
+    const char* file;
+    std::vector<Kind> kinds;
+    // The DLL each fault is at.
+    std::vector<std::string> at;
+    int wineCode;
+    std::string why;
+    bool needsPe32 = false;
+};
+
+inline void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
+
+inline const std::vector<TreeCase>& treeCases() {
+    static const std::vector<TreeCase> cases = {
+        {"WholeTree", "tree/whole/app.dll", {}, {}, 0, "nothing found in the way of loading app.dll: "},
+        // The lacking function is met first; Wine fails for the missing DLL and stubs the function.
+        {"MissingDllAndALackingFunctionMetBeforeIt",
+         "tree/two/app.dll",
+         {Kind::dependencyMissing, Kind::functionMissing},
+         {"l5_3.dll", "l2_1.dll"},
+         126,
+         "l5_3.dll is missing: app.dll -> m5.dll -> l5_3.dll; searched: "},
+        {"ThreeFaultsOfThreeKinds",
+         "tree/three/app.dll",
+         {Kind::wrongMachine, Kind::dependencyMissing, Kind::functionMissing},
+         {"l3_3.dll", "l6_1.dll", "l2_1.dll"},
+         126,
+         "l3_3.dll (",
+         true},
+        {"ThirtyTwoBitDllAndALackingFunction",
+         "tree/machine/app.dll",
+         {Kind::wrongMachine, Kind::functionMissing},
+         {"l3_3.dll", "l4_2.dll"},
+         126,
+         "l3_3.dll (",
+         true},
+        // Wine binds both to stubs; m2's DllMain calls one, which fails the load.
+        {"TwoLackingFunctionsOneCalledAtLoad",
+         "tree/stub/app.dll",
+         {Kind::functionMissing, Kind::functionMissing},
+         {"l2_1.dll", "l4_2.dll"},
+         317,
+         "l2_1.dll ("},
+        {"DependencyWhoseDllMainFails",
+         "initfail/inituser.dll",
+         {},
+         {},
+         1114,
+         "1114, an initialisation routine failed: a DllMain returned FALSE; these run theirs, in this order, the "
+         "system stopping at the first that fails: initdep.dll, inituser.dll; nothing in the tree explains it"},
+    };
+    return cases;
+}
+
+inline std::vector<Kind> faultKinds(const LoadDiagnosis& diagnosis) {
+    std::vector<Kind> kinds;
+    for (const LoadDiagnosis::Fault& fault : diagnosis.faults) {
+        kinds.push_back(fault.kind);
+    }
+    return kinds;
+}
+
+inline std::vector<std::string> faultDlls(const LoadDiagnosis& diagnosis) {
+    std::vector<std::string> names;
+    for (const LoadDiagnosis::Fault& fault : diagnosis.faults) {
+        names.push_back(fault.chain.back());
+    }
+    return names;
+}
+
 } // namespace storage::sharedlib::testkit

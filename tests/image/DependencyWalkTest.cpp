@@ -4,11 +4,11 @@
 // it read.
 
 #include "PeBuilder.h"
+#include "WalkSupport.h"
 
 #include "../support/Fixtures.h"
 #include "../support/Platform.h"
 
-#include "image/DependencyWalk.h"
 #include "image/SearchOrder.h"
 
 #include <storage/sharedlib/DllDirectory.h>
@@ -30,93 +30,6 @@
 
 namespace storage::sharedlib::testkit {
 namespace {
-
-using Kind = LoadDiagnosis::Kind;
-using Imports = std::vector<std::pair<std::string, std::vector<PeBuilder::Import>>>;
-
-class ToldSystem final : public image::SystemView {
-public:
-    bool loadedFile(const std::string&, std::filesystem::path&) override { return false; }
-    ApiSet apiSet(const std::string&) override { return ApiSet::unknown; }
-    bool knownDll(const std::string& name, std::filesystem::path& file) override {
-        const auto found = known.find(name);
-        if (found == known.end()) {
-            return false;
-        }
-        file = found->second;
-        return true;
-    }
-    // Files compared one by one: fine for a test's handful.
-    bool fileIdentity(const std::filesystem::path& file, image::FileIdentity& identity) override {
-        std::error_code error;
-        for (std::size_t i = 0; i < seen.size(); ++i) {
-            if (std::filesystem::equivalent(seen[i], file, error)) {
-                identity = image::FileIdentity{1, i};
-                return true;
-            }
-        }
-        if (!std::filesystem::exists(file, error)) {
-            return false;
-        }
-        seen.push_back(file);
-        identity = image::FileIdentity{1, seen.size() - 1};
-        return true;
-    }
-
-    std::map<std::string, std::filesystem::path> known;
-    std::vector<std::filesystem::path> seen;
-};
-
-void writeBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Exports by name: a function, or a forwarder when the text holds a dot.
-std::vector<std::uint8_t> dllBytes(const std::vector<std::string>& exports, const Imports& imports = {},
-                                   bool pe32Plus = true) {
-    PeBuilder pe(pe32Plus);
-    std::vector<PeBuilder::Function> functions;
-    std::vector<std::pair<std::string, std::uint16_t>> names;
-    for (const std::string& e : exports) {
-        const std::size_t equals = e.find('=');
-        names.emplace_back(e.substr(0, equals), static_cast<std::uint16_t>(functions.size()));
-        functions.push_back(equals == std::string::npos ? PeBuilder::Function{0x1000, ""}
-                                                        : PeBuilder::Function{0, e.substr(equals + 1)});
-    }
-    if (!functions.empty()) {
-        pe.addExports(1, functions, names);
-    }
-    if (!imports.empty()) {
-        pe.addImports(imports);
-    }
-    return pe.build();
-}
-
-void writeDll(const std::filesystem::path& file, const std::vector<std::string>& exports, const Imports& imports = {}) {
-    writeBytes(file, dllBytes(exports, imports));
-}
-
-// The walk of app/ROOT, searching app/ unless the rules name other folders.
-LoadDiagnosis walk(const TempDir& dir, const std::string& root, ToldSystem& system,
-                   const image::WalkLimits& limits = image::WalkLimits(), image::WalkCounts* counts = nullptr,
-                   image::SearchRules rules = image::SearchRules()) {
-    if (rules.folders.empty()) {
-        rules.folders = {dir.path() / "app"};
-    }
-    return image::walkDependencies(dir.path() / "app" / root, false, rules, system, 0x8664, limits, counts);
-}
-
-class Walk : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir.path() / "app");
-        std::filesystem::create_directories(dir.path() / "system");
-    }
-
-    TempDir dir;
-    ToldSystem system;
-};
 
 TEST_F(Walk, AKnownDllComesFromTheSystemWhateverTheFoldersHold) {
     writeDll(dir.path() / "app" / "plugin.dll", {}, {{"known.dll", {{"Needed", 0, false}}}});
@@ -922,16 +835,16 @@ TEST(DiagnoseLoadSearchOrder, ListsEachFolderOnceWithItsReasonAndWhetherItExists
     }
     ::setenv("PATH", savedPath.c_str(), 1);
 
-    ASSERT_EQ(plain.searchedFolders.size(), plain.searched.size());
+    ASSERT_EQ(plain.searchFolders.size(), plain.searched.size());
     std::vector<std::string> reasons;
-    for (const SearchedFolder& place : plain.searchedFolders) {
+    for (const SearchedFolder& place : plain.searchFolders) {
         reasons.push_back(place.reasonText());
     }
     EXPECT_EQ(reasons, (std::vector<std::string>{"the program's folder", "System32", "the 16-bit system folder",
                                                  "the Windows folder", "the current folder", "PATH entry 2"}))
         << plain.text();
     EXPECT_EQ(plain.searched.back(), gone);
-    EXPECT_FALSE(plain.searchedFolders.back().exists);
+    EXPECT_FALSE(plain.searchFolders.back().exists);
     EXPECT_NE(plain.text().find(gone + " (PATH entry 2, no such folder)"), std::string::npos) << plain.text();
 
     EXPECT_EQ(restricted.chain, (std::vector<std::string>{"plugin.dll", "kx-absent.dll"})) << restricted.text();
@@ -940,8 +853,8 @@ TEST(DiagnoseLoadSearchOrder, ListsEachFolderOnceWithItsReasonAndWhetherItExists
         std::find(restricted.searched.begin(), restricted.searched.end(), (dir.path() / "added").u8string());
     ASSERT_NE(listed, restricted.searched.end()) << restricted.text();
     const auto at = static_cast<std::size_t>(listed - restricted.searched.begin());
-    EXPECT_EQ(restricted.searchedFolders.at(at).reason, SearchedFolder::Reason::addedFolder);
-    EXPECT_EQ(restricted.searchedFolders.at(at + 1).reason, SearchedFolder::Reason::otherAddedFolders);
+    EXPECT_EQ(restricted.searchFolders.at(at).reason, SearchedFolder::Reason::addedFolder);
+    EXPECT_EQ(restricted.searchFolders.at(at + 1).reason, SearchedFolder::Reason::otherAddedFolders);
     EXPECT_NE(restricted.text().find("other code added with AddDllDirectory"), std::string::npos);
 }
 #endif
@@ -959,6 +872,22 @@ TEST(DiagnoseLoadPaths, TakesAPathOutsideAscii) {
     ASSERT_FALSE(error) << error.toString();
     EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
     EXPECT_EQ(diagnosis.tree.at(1).file, (folder / "dep.dll").u8string());
+}
+
+// Off Windows a file's name is bytes, not always UTF-8: the walk reads it by the name its folder
+// gives, and says the name as it is.
+TEST_F(Walk, ReadsAFileWhoseNameIsNoUtf8) {
+    if (onWindows) {
+        GTEST_SKIP() << "names here are UTF-16";
+    }
+    const std::string name = "\xff.dll";
+    writeDll(dir.path() / "app" / "plugin.dll", {}, {{name, {{"F", 0, false}}}});
+    writeDll(dir.path() / "app" / std::filesystem::path(name), {"F"});
+    LoadDiagnosis diagnosis;
+    ASSERT_NO_THROW(diagnosis = walk(dir, "plugin.dll", system));
+    EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
+    ASSERT_EQ(diagnosis.tree.size(), 2u);
+    EXPECT_EQ(diagnosis.tree[1].name, name);
 }
 
 } // namespace

@@ -59,6 +59,9 @@ public:
     // Offset in the built file of an RVA inside the section.
     static std::uint32_t offsetOf(std::uint32_t rva) { return rva - sectionRva + sectionOffset; }
 
+    // The entry point (a DLL's DllMain), which the loader runs: none unless set.
+    void setEntryPoint(std::uint32_t rva) { m_entryPoint = rva; }
+
     void setDirectory(unsigned index, std::uint32_t rva, std::uint32_t size) {
         m_directories[index][0] = rva;
         m_directories[index][1] = size;
@@ -232,6 +235,7 @@ public:
         } else {
             put32(optional + 28, static_cast<std::uint32_t>(imageBase()));
         }
+        put32(optional + 16, m_entryPoint);
         put32(optional + 32, 0x1000);
         put32(optional + 36, 0x200);
         put32(optional + 56, sectionRva + ((rawSize + 0xfff) & ~0xfffu));
@@ -259,6 +263,7 @@ private:
     bool m_pe32Plus;
     std::vector<std::uint8_t> m_data;
     std::uint32_t m_directories[16][2] = {};
+    std::uint32_t m_entryPoint = 0;
 };
 
 } // namespace storage::sharedlib::testkit

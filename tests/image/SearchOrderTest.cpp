@@ -153,7 +153,7 @@ TEST_P(SearchOrder, ListsEachPlaceOnceWithItsReason) {
     const image::SearchRules rules = image::searchRules(c.flags, c.library, s, "the rules");
     std::vector<std::string> order;
     for (const image::SearchFolder& place : rules.folders) {
-        EXPECT_TRUE(place.stated);
+        EXPECT_NE(place.reason, SearchedFolder::Reason::unstated);
         order.push_back(describe(place));
     }
     EXPECT_EQ(order, c.order);

@@ -23,6 +23,7 @@ namespace {
 using testkit::cLibraryAddress;
 using testkit::cLibraryFileName;
 using testkit::invalidHandle;
+using testkit::locationAtLoadFixture;
 using testkit::moduleNotFound;
 using testkit::onWindows;
 using testkit::pathOf;
@@ -175,7 +176,7 @@ Layout deepFolder(const TempDir& dir) {
         std::filesystem::current_path(step);
         expected += "/" + step;
     }
-    std::filesystem::copy_file(pluginFixture(), "libplugin-deep.so");
+    std::filesystem::copy_file(locationAtLoadFixture(), "libplugin-deep.so");
     return {"./libplugin-deep.so", expected + "/libplugin-deep.so", [] {},
             [step] {
                 std::error_code ignored;
@@ -198,39 +199,39 @@ struct Spelling {
 const Spelling spellings[] = {
     {"DotSlash", false,
      [](const TempDir& dir) {
-         dir.copy(pluginFixture(), "libplugin-dot.so");
+         dir.copy(locationAtLoadFixture(), "libplugin-dot.so");
          std::filesystem::current_path(dir.path());
          return Layout{"./libplugin-dot.so", under(dir, "libplugin-dot.so")};
      }},
     {"DotAndDotDot", false,
      [](const TempDir& dir) {
          dir.makeFolders("sub/inner");
-         dir.copy(pluginFixture(), "sub/libplugin-up.so");
+         dir.copy(locationAtLoadFixture(), "sub/libplugin-up.so");
          std::filesystem::current_path(dir.path() / "sub" / "inner");
          return Layout{"../../sub/./inner/.././libplugin-up.so", under(dir, "sub/libplugin-up.so")};
      }},
     {"AbsoluteWithDotDot", false,
      [](const TempDir& dir) {
          dir.makeFolders("sub");
-         dir.copy(pluginFixture(), "libplugin-abs.so");
+         dir.copy(locationAtLoadFixture(), "libplugin-abs.so");
          return Layout{under(dir, "sub/./../libplugin-abs.so"), under(dir, "libplugin-abs.so")};
      }},
     {"Link", true,
      [](const TempDir& dir) {
-         dir.copy(pluginFixture(), "libplugin-target.so");
+         dir.copy(locationAtLoadFixture(), "libplugin-target.so");
          std::filesystem::create_symlink("libplugin-target.so", dir.path() / "libplugin-link.so");
          return Layout{under(dir, "libplugin-link.so"), under(dir, "libplugin-link.so")};
      }},
     {"LinkToAFolder", true,
      [](const TempDir& dir) {
          dir.makeFolders("real");
-         dir.copy(pluginFixture(), "real/libplugin-in.so");
+         dir.copy(locationAtLoadFixture(), "real/libplugin-in.so");
          std::filesystem::create_directory_symlink("real", dir.path() / "linked");
          return Layout{under(dir, "linked/libplugin-in.so"), under(dir, "linked/libplugin-in.so")};
      }},
     {"DeletedFile", true,
      [](const TempDir& dir) {
-         const auto file = dir.copy(pluginFixture(), "libplugin-gone.so");
+         const auto file = dir.copy(locationAtLoadFixture(), "libplugin-gone.so");
          return Layout{file.u8string(), file.u8string(), [file] { std::filesystem::remove(file); }};
      }},
     {"LongCurrentFolder", true, deepFolder},
@@ -241,8 +242,9 @@ void PrintTo(const Spelling& row, std::ostream* out) { *out << row.name; }
 class LoadSpelling : public ::testing::TestWithParam<Spelling> {};
 
 // One answer per module, as Windows gives: the full path it was loaded by, without "." or ".."
-// steps and with links as they were spelt, from both questions.
-TEST_P(LoadSpelling, BothQuestionsGiveTheSameFullNormalisedPath) {
+// steps and with links as they were spelt, from both questions, and from the library itself while
+// its constructor runs (a plugin looking for files beside itself), before its load has returned.
+TEST_P(LoadSpelling, EveryQuestionGivesTheSameFullNormalisedPath) {
     if (GetParam().posixOnly && onWindows) {
         GTEST_SKIP() << "not possible on Windows";
     }
@@ -258,8 +260,10 @@ TEST_P(LoadSpelling, BothQuestionsGiveTheSameFullNormalisedPath) {
         ErrorCode symbolError;
         const Path symbolLocation = locationOf(library.findSymbol("fixture_add"), symbolError);
         ASSERT_FALSE(symbolError) << symbolError.toString();
+        const std::string atLoad = library.findFunction<const char*()>("fixture_location_at_load")();
         EXPECT_EQ(spelling(fileOf(location)), spelling(std::filesystem::u8path(layout.expected)));
         EXPECT_EQ(spelling(fileOf(symbolLocation)), spelling(std::filesystem::u8path(layout.expected)));
+        EXPECT_EQ(spelling(std::filesystem::u8path(atLoad)), spelling(std::filesystem::u8path(layout.expected)));
     }
     layout.cleanUp();
 }

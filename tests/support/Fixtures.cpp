@@ -170,10 +170,14 @@ std::filesystem::path TempDir::makeFolders(const std::string& name) const {
 }
 
 std::filesystem::path pluginFixture() { return buildMachinePath(KX_FIXTURE_PLUGIN); }
+std::filesystem::path locationAtLoadFixture() { return buildMachinePath(KX_FIXTURE_LOCATION_AT_LOAD); }
 std::filesystem::path unresolvedFixture() { return buildMachinePath(KX_FIXTURE_UNRESOLVED); }
 std::filesystem::path needsMissingFixture() { return buildMachinePath(KX_FIXTURE_NEEDS_MISSING); }
 std::filesystem::path unloadCallbackFixture() { return buildMachinePath(KX_FIXTURE_UNLOAD_CALLBACK); }
 std::filesystem::path errorModeFixture() { return buildMachinePath(KX_FIXTURE_ERROR_MODE); }
+std::filesystem::path widgetFixture() { return buildMachinePath(KX_FIXTURE_WIDGET); }
+
+std::filesystem::path fromBuildMachine(const char* utf8) { return buildMachinePath(utf8); }
 
 #if defined(_WIN32)
 std::filesystem::path programFolder() {
@@ -182,7 +186,15 @@ std::filesystem::path programFolder() {
     return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
 }
 
+std::filesystem::path systemFolder() {
+    WCHAR buffer[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+    return length == 0 || length >= MAX_PATH ? std::filesystem::path()
+                                             : std::filesystem::path(std::wstring(buffer, length));
+}
+
 std::filesystem::path plugFixture() { return buildMachinePath(KX_FIXTURE_PLUG); }
+std::filesystem::path ordinalsFixture() { return buildMachinePath(KX_FIXTURE_ORDINALS); }
 std::filesystem::path genuineDepFixture() { return buildMachinePath(KX_FIXTURE_DEP_GENUINE); }
 std::filesystem::path plantedDepFixture() { return buildMachinePath(KX_FIXTURE_DEP_PLANTED); }
 #else

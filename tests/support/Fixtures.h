@@ -34,21 +34,34 @@ private:
 };
 
 std::filesystem::path pluginFixture();
+// The plugin, with fixture_location_at_load(): what locationOf answered from its own constructor.
+std::filesystem::path locationAtLoadFixture();
 std::filesystem::path unresolvedFixture();
 std::filesystem::path needsMissingFixture();
 // Calls the function given to its fixture_call_on_unload from a static destructor.
 std::filesystem::path unloadCallbackFixture();
+// Hands out objects through a factory (tests/fixtures/WidgetApi.h).
+std::filesystem::path widgetFixture();
 // Exports fixture_error_mode_at_load(): the loading thread's error mode while it was loaded.
 std::filesystem::path errorModeFixture();
+
+// A path as the build names it, as this program reaches it: under Wine, through the drive Wine maps
+// onto the build machine's files.
+std::filesystem::path fromBuildMachine(const char* utf8);
 
 // The folder of the running program's file.
 std::filesystem::path programFolder();
 
 #if defined(_WIN32)
+// System32, as the system reports it.
+std::filesystem::path systemFolder();
+
 // plug.dll, which imports dep.dll, with the genuine dep.dll beside it; and a planted dep.dll.
 std::filesystem::path plugFixture();
 std::filesystem::path genuineDepFixture();
 std::filesystem::path plantedDepFixture();
+// Exports named, ordinal-only (NONAME) and forwarded, from a .def file.
+std::filesystem::path ordinalsFixture();
 #else
 // A library in the folder the restricted loader's test has on LD_LIBRARY_PATH.
 std::filesystem::path plantedFixture();

@@ -36,6 +36,19 @@ constexpr OptionSpec optionTable[] = {
      "load through restrictedSearchLoader(): no current folder or PATH search,\n"
      "relative paths with a folder part refused",
      [](Options& o) { o.restricted = true; }},
+    {"--signed",
+     "load through signedOnlyLoader(): only if LIBRARY's Authenticode signature,\n"
+     "and its dependencies', verifies (never off Windows, which has no Authenticode)",
+     [](Options& o) { o.signedOnly = true; }},
+    {"--load-each",
+     "after a failed load, or with --deps, load the DLLs of the tree one at a time\n"
+     "in the order the system initialises them, and name the first whose\n"
+     "initialisation fails: this RUNS their DllMain and constructors",
+     [](Options& o) { o.loadEach = true; }},
+    {"--json",
+     "one JSON document on standard output instead of lines, for a load,\n"
+     "--exports or --imports; its form is in docs/probe-json.md",
+     [](Options& o) { o.json = true; }},
     {"--help", "show this text", [](Options& o) { o.help = true; }},
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
 };
@@ -65,12 +78,14 @@ constexpr FileOptionSpec fileOptionTable[] = {
      &Options::depsFile},
 };
 
-// Options followed by a value that shapes the load: each checks its value and takes it.
+// Options followed by a value of their own: each checks its value and takes it.
 struct ValueOptionSpec {
     std::string_view name;
     std::string_view value;
     std::string_view help;
     bool (*apply)(Options&, std::string_view value, std::string& problem);
+    // An empty value means something ("" for --system-dir: check none).
+    bool emptyAllowed = false;
 };
 
 namespace sl = storage::sharedlib;
@@ -128,6 +143,19 @@ bool applyDllDir(Options& options, std::string_view folder, std::string& /*probl
     return true;
 }
 
+bool applySystemDir(Options& options, std::string_view folder, std::string& /*problem*/) {
+    options.systemDirGiven = true;
+    options.systemDir = folder;
+    return true;
+}
+
+// Repeatable, and it implies --signed.
+bool applySigner(Options& options, std::string_view thumbprint, std::string& /*problem*/) {
+    options.signers.emplace_back(thumbprint);
+    options.signedOnly = true;
+    return true;
+}
+
 constexpr ValueOptionSpec valueOptionTable[] = {
     {"--search", "LIST",
      "load through searchFlagsLoader() with the LoadLibraryExW flags in LIST,\n"
@@ -139,9 +167,19 @@ constexpr ValueOptionSpec valueOptionTable[] = {
      "--deps reads FILE; may be given more than once. Searched with user-dirs or\n"
      "default-dirs, and by --restricted for an absolute LIBRARY",
      &applyDllDir},
+    {"--signer", "THUMBPRINT",
+     "with --signed, only a signer whose certificate has this SHA-1\n"
+     "thumbprint (40 hexadecimal digits; may be given more than once)",
+     &applySigner},
+    {"--system-dir", "DIR",
+     "check system DLLs against DIR, a Windows System32 (for a Windows DLL checked\n"
+     "on Linux: Wine's 64-bit PE folder, found by itself when Wine is installed);\n"
+     "\"\" checks none",
+     &applySystemDir, true},
 };
 
-constexpr std::size_t helpColumn = 16;
+// Wide enough for "--exports FILE" and two blanks.
+constexpr std::size_t helpColumn = 18;
 
 const ValueOptionSpec* findValueOption(std::string_view name) {
     for (const ValueOptionSpec& option : valueOptionTable) {
@@ -165,13 +203,13 @@ void appendHelp(std::string& text, std::string_view name, std::string_view help)
     text += "  ";
     text += name;
     std::size_t column = 2 + name.size();
-    // A name that reaches the help column gets its text on the lines below.
-    if (column > helpColumn) {
+    // A name that leaves fewer than two blanks before the help column gets its text on the lines below.
+    if (column + 2 > helpColumn) {
         text += '\n';
         column = 0;
     }
     for (;;) {
-        text.append(column < helpColumn ? helpColumn - column : 1, ' ');
+        text.append(helpColumn - column, ' ');
         const std::size_t lineEnd = help.find('\n');
         text += help.substr(0, lineEnd);
         text += '\n';
@@ -221,7 +259,7 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
                 continue;
             }
             if (const ValueOptionSpec* valueOption = findValueOption(arg)) {
-                if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                if (i + 1 >= argc || (argv[i + 1][0] == '\0' && !valueOption->emptyAllowed)) {
                     problem = std::string(arg) + " needs a " + std::string(valueOption->value);
                     return false;
                 }
@@ -245,6 +283,10 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
             options.symbols.emplace_back(arg);
         }
     }
+    if (options.signedOnly && options.restricted) {
+        problem = "--signed loads as --restricted does: give one of them";
+        return false;
+    }
     const bool readsFile = !options.exportsFile.empty() || !options.importsFile.empty() || !options.depsFile.empty();
     if (readsFile && options.hasLibrary) {
         problem = "--exports, --imports and --deps read FILE instead of loading a LIBRARY";
@@ -255,8 +297,13 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "--search and --dll-dir shape a load or --deps; --exports and --imports do not follow them";
         return false;
     }
-    if (options.hasSearch && options.restricted) {
-        problem = "--restricted and --search choose different loaders; give one";
+    if (options.hasSearch && (options.restricted || options.signedOnly)) {
+        problem = std::string(options.restricted ? "--restricted" : "--signed") +
+                  " and --search choose different loaders; give one";
+        return false;
+    }
+    if (options.json && !options.depsFile.empty()) {
+        problem = "--json does not cover --deps yet";
         return false;
     }
     if (!options.hasLibrary && !readsFile && !options.help && !options.version) {
@@ -269,10 +316,12 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
 std::string usage() {
     std::string text = "usage: sharedlib-probe [OPTION...] [--] LIBRARY [SYMBOL...]\n"
                        "       sharedlib-probe {--exports|--imports} FILE\n"
-                       "       sharedlib-probe [--restricted|--search LIST] [--dll-dir DIR...] --deps FILE\n"
+                       "       sharedlib-probe [--restricted|--search LIST] [--dll-dir DIR...]\n"
+                       "                       [--system-dir DIR] --deps FILE\n"
                        "\n"
                        "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"
+                       "A SYMBOL #N (such as #3) is the export with ordinal N.\n"
                        "Options may come anywhere; after -- every word is LIBRARY or a SYMBOL.\n"
                        "\n";
     for (const OptionSpec& option : optionTable) {
@@ -287,8 +336,10 @@ std::string usage() {
     text += "\n"
             "Exit status: 0 every symbol found, 1 a symbol missing, 2 LIBRARY not loaded\n"
             "(or FILE not readable as a PE image: the reader's error says what is wrong),\n"
-            "64 a usage error, 74 standard output or standard error could not be written.\n"
-            "--deps exits 0 when nothing stands in the way of loading FILE, else 2.\n";
+            "64 a usage error, 74 standard output or standard error could not be written,\n"
+            "141 their reader went away (a broken pipe), as SIGPIPE ends a program on Linux.\n"
+            "--deps exits 0 when nothing stands in the way of loading FILE, else 2 (with\n"
+            "--load-each, also 2 when a DLL of the tree fails its initialisation).\n";
     return text;
 }
 

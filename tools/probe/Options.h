@@ -18,6 +18,9 @@ enum class ExitStatus {
     usageError = 64,
     // Standard output or standard error could not be written: nothing above can be trusted.
     outputLost = 74,
+    // The reader of standard output or standard error went away (a broken pipe): the status a
+    // shell shows for a program SIGPIPE ended, which is how Linux ends the probe then.
+    readerGone = 141,
 };
 
 struct Options {
@@ -28,6 +31,16 @@ struct Options {
     bool detach = false;
     bool where = false;
     bool restricted = false;
+    // One JSON document on standard output instead of lines.
+    bool json = false;
+    // Load through signedOnlyLoader(), the signer pinned to these thumbprints when any are given.
+    bool signedOnly = false;
+    std::vector<std::string> signers;
+    // After a failed load, or with --deps: each DLL of the tree loaded in turn, running its code.
+    bool loadEach = false;
+    // --system-dir: the Windows system folder to check against; given and empty, none.
+    bool systemDirGiven = false;
+    std::string systemDir;
     bool help = false;
     bool version = false;
     bool hasLibrary = false;

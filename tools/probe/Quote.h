@@ -12,20 +12,29 @@
 
 namespace probe {
 
-inline std::string inQuotes(std::string_view text) {
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
+inline void appendQuoted(std::string& out, std::string_view text) {
+    out += '"';
     kx::unicode::appendEscaped(out, text, kx::unicode::EscapeStyle::quoted);
     out += '"';
+}
+
+inline std::string inQuotes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    appendQuoted(out, text);
     return out;
 }
 
 // For a text outside quotes, such as a system message that names the path: only what cannot
 // stand in a line.
+inline void appendOneLine(std::string& out, std::string_view text) {
+    kx::unicode::appendEscaped(out, text, kx::unicode::EscapeStyle::line);
+}
+
 inline std::string oneLine(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    kx::unicode::appendEscaped(out, text, kx::unicode::EscapeStyle::line);
+    appendOneLine(out, text);
     return out;
 }
 

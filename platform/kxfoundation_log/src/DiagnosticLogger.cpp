@@ -36,7 +36,7 @@ public:
 
     MaskRegistry() {
 #if !defined(_WIN32)
-        pthread_atfork(nullptr, nullptr, [] { instance().renewInChild(); });
+        pthread_atfork(makeForkingThreadsState, nullptr, [] { instance().renewInChild(); });
 #endif
         const char* text = std::getenv(levelsVariable);
         if (text == nullptr) {
@@ -52,6 +52,7 @@ public:
             enablesAnything = enablesAnything || entry.second != 0;
         }
         if (enablesAnything) {
+            std::cerr << detail::enabledLevels(m_fromEnvironment) << '\n';
             ensureConsoleSink();
         }
     }
@@ -99,13 +100,28 @@ public:
     }
 
 private:
+    // Boost.Log makes a thread's own state at its first record, under the core's lock taken for
+    // writing, which records being opened on other threads hold for reading: a child forked then
+    // would wait for them for good. Made here, in the parent, the forking thread's state is whole
+    // in the child; once made, this takes no lock.
+    static void makeForkingThreadsState() noexcept {
+        try {
+            boost::log::core::get()->get_thread_attributes();
+        } catch (...) {
+            // Out of memory: the child makes it at its first record, as before.
+        }
+    }
+
     // The child's only thread is the one that forked. A logger that was leaving stays in memory
-    // (its thread is gone), so the forward links are sound; the backward ones are made again.
+    // (its thread is gone), so the forward links are sound; the backward ones are made again. A
+    // logger's lock that another thread held while it opened a record is held for good: every
+    // logger gets a fresh one, since none is held by the thread that forked.
     void renewInChild() noexcept {
         InitializeSRWLock(&m_lock);
         diagnostic_logger* previous = nullptr;
         for (diagnostic_logger* logger = m_first.load(std::memory_order_relaxed); logger != nullptr;
              logger = logger->nextEnrolled.load(std::memory_order_relaxed)) {
+            InitializeSRWLock(&logger->lock);
             logger->previousEnrolled = previous;
             previous = logger;
         }

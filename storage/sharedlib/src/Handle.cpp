@@ -3,6 +3,8 @@
 #include "LoaderExtension.h"
 #include "Raise.h"
 
+#include <boost/config.hpp>
+
 #include <stdexcept>
 
 namespace storage::sharedlib::detail {
@@ -17,13 +19,31 @@ std::shared_ptr<DynamicLoader> requireLoader(std::shared_ptr<DynamicLoader> load
     return loader;
 }
 
-// What a loader that cannot say where its modules live answers: ERROR_NOT_SUPPORTED.
-constexpr int locationNotSupported = 50;
-const char* const locationNotSupportedMessage =
+// What a caller's loader answers for what only the library's own can do: ERROR_NOT_SUPPORTED.
+constexpr int notSupported = 50;
+const char* const notSupportedMessage =
     "the loader does not say which file it mapped for a library (only the library's own loaders do)";
 // What the library's own loaders answer for a failed load: ERROR_INVALID_HANDLE.
 constexpr int nothingLoaded = 6;
 const char* const nothingLoadedMessage = "the library's load failed, so no file is mapped for it";
+
+// The contract has names only; a caller's loader is never handed a name made of an ordinal.
+const char* const ordinalNotSupportedMessage =
+    ": the loader does not look up by ordinal (only the library's own loaders do)";
+const char* const ordinalNothingLoadedMessage = ": the library's load failed, so it exports nothing";
+constexpr int procedureNotFound = 127;
+
+// Out of line, so that a look-up through the library's own loaders keeps no registers for this.
+BOOST_NOINLINE void* refuseOrdinal(void* library, Ordinal ordinal, ErrorCode& error) {
+    if (library == nullptr) {
+        error = ErrorCode(nothingLoaded, ordinal.text() + ordinalNothingLoadedMessage);
+    } else if (!ordinal.inRange()) {
+        error = ErrorCode(procedureNotFound, ordinal.text() + ": " + ordinalOutOfRange);
+    } else {
+        error = ErrorCode(notSupported, ordinal.text() + ordinalNotSupportedMessage);
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -65,6 +85,23 @@ void* Handle::findSymbol(const std::string& name) const {
     return address;
 }
 
+void* Handle::findSymbol(Ordinal ordinal, ErrorCode& error) const {
+    if (const LoaderExtension* own = ownLoaderExtension(getLoader())) {
+        return own->findOrdinal(m_library, ordinal, error);
+    }
+    return refuseOrdinal(m_library, ordinal, error);
+}
+
+void* Handle::findSymbol(Ordinal ordinal) const {
+    ErrorCode error;
+    void* address = findSymbol(ordinal, error);
+    if (error) {
+        const std::string name = ordinal.text();
+        raiseSharedLibraryException(error, m_libraryPath, &name);
+    }
+    return address;
+}
+
 Path Handle::location(ErrorCode& error) const {
     // Asked of the loader, whose handles they are: a caller's loader may hand out anything.
     const LoaderExtension* own = ownLoaderExtension(getLoader());
@@ -72,7 +109,7 @@ Path Handle::location(ErrorCode& error) const {
         return own->moduleFile(m_library, error);
     }
     error = m_library == nullptr ? ErrorCode(nothingLoaded, nothingLoadedMessage)
-                                 : ErrorCode(locationNotSupported, locationNotSupportedMessage);
+                                 : ErrorCode(notSupported, notSupportedMessage);
     return Path();
 }
 

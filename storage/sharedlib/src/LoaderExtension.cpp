@@ -17,9 +17,11 @@ const void* vtableOf(const DynamicLoader& object) noexcept {
     return word;
 }
 
+// The extension's place in the object, fixed for a class: found once, at enrolment, so that a
+// look-up by ordinal pays no call to find it.
 struct OwnClass {
     std::atomic<const void*> vtable{nullptr};
-    ExtensionOf extensionOf = nullptr;
+    std::ptrdiff_t extensionOffset = 0;
 };
 
 // More than the library has loader classes.
@@ -31,6 +33,8 @@ const char claimedMark = 0;
 
 } // namespace
 
+const char* const ordinalOutOfRange = "no export has this ordinal: ordinals run from 1 to 65535";
+
 void enrolOwnLoaderClass(const DynamicLoader& object, ExtensionOf extensionOf) noexcept {
     const void* const vtable = vtableOf(object);
     for (OwnClass& own : ownClasses) {
@@ -39,7 +43,8 @@ void enrolOwnLoaderClass(const DynamicLoader& object, ExtensionOf extensionOf) n
             return;
         }
         if (seen == nullptr && own.vtable.compare_exchange_strong(seen, &claimedMark, std::memory_order_acquire)) {
-            own.extensionOf = extensionOf;
+            own.extensionOffset =
+                reinterpret_cast<const char*>(&extensionOf(object)) - reinterpret_cast<const char*>(&object);
             own.vtable.store(vtable, std::memory_order_release);
             return;
         }
@@ -56,7 +61,8 @@ const LoaderExtension* ownLoaderExtension(const DynamicLoader& loader) noexcept 
             return nullptr;
         }
         if (seen == vtable) {
-            return &own.extensionOf(loader);
+            return reinterpret_cast<const LoaderExtension*>(reinterpret_cast<const char*>(&loader) +
+                                                            own.extensionOffset);
         }
     }
     return nullptr;

@@ -90,6 +90,35 @@ std::shared_ptr<void> SharedLibrary::shareSymbol(const std::string& name) const 
                         [&](const std::shared_ptr<Handle>& handle) { return share(handle, handle->findSymbol(name)); });
 }
 
+void* SharedLibrary::findSymbol(Ordinal ordinal, ErrorCode& error) const {
+    return onHeldHandle(m_mutex, m_handle, &error, nullptr,
+                        [&](const std::shared_ptr<Handle>& handle) { return handle->findSymbol(ordinal, error); });
+}
+
+void* SharedLibrary::findSymbol(Ordinal ordinal) const {
+    const std::string name = ordinal.text();
+    return onHeldHandle(m_mutex, m_handle, nullptr, &name,
+                        [&](const std::shared_ptr<Handle>& handle) { return handle->findSymbol(ordinal); });
+}
+
+std::shared_ptr<void> SharedLibrary::shareSymbol(Ordinal ordinal, ErrorCode& error) const {
+    return onHeldHandle(m_mutex, m_handle, &error, nullptr, [&](const std::shared_ptr<Handle>& handle) {
+        return share(handle, handle->findSymbol(ordinal, error));
+    });
+}
+
+std::shared_ptr<void> SharedLibrary::shareSymbol(Ordinal ordinal) const {
+    const std::string name = ordinal.text();
+    return onHeldHandle(m_mutex, m_handle, nullptr, &name, [&](const std::shared_ptr<Handle>& handle) {
+        return share(handle, handle->findSymbol(ordinal));
+    });
+}
+
+std::shared_ptr<void> SharedLibrary::libraryShare(ErrorCode& error) const {
+    return onHeldHandle(m_mutex, m_handle, &error, nullptr,
+                        [](const std::shared_ptr<Handle>& handle) { return std::shared_ptr<void>(handle); });
+}
+
 Path SharedLibrary::location(ErrorCode& error) const {
     return onHeldHandle(m_mutex, m_handle, &error, nullptr,
                         [&](const std::shared_ptr<Handle>& handle) { return handle->location(error); });
@@ -105,5 +134,16 @@ SharedLibrary::operator BoolType() const {
 }
 
 void SharedLibrary::ThisTypeDoesNotSupportComparisons() const {}
+
+namespace detail {
+
+ErrorCode symbolHoldsNoLibrary() {
+    return ErrorCode(noLibraryHeld, "the Symbol holds no library (it is empty: made empty, moved from, or from a "
+                                    "failed look-up), so it can keep none loaded");
+}
+
+void raiseAdoptFailure(const ErrorCode& error) { raiseSharedLibraryException(error, Path(), nullptr); }
+
+} // namespace detail
 
 } // namespace storage::sharedlib

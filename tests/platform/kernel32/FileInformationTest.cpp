@@ -62,9 +62,14 @@ TEST(Kernel32FileInformation, FailsAsWindowsFails) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(query(scratch.path(), 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // Read as well as queried, a folder still needs FILE_FLAG_BACKUP_SEMANTICS; writing is not offered.
     EXPECT_EQ(
-        CreateFileW(widen(scratch.path()).c_str(), 0x80000000u, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+        CreateFileW(widen(scratch.path()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
         INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateFileW(widen(scratch.path() + "/absent.dll").c_str(), 0x40000000u, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     ASSERT_EQ(::symlink("loop", (scratch.path() + "/loop").c_str()), 0);
     EXPECT_EQ(query(scratch.path() + "/loop"), INVALID_HANDLE_VALUE);

@@ -33,9 +33,12 @@ using storage::sharedlib::testkit::ScopedCurrentFolder;
 
 inline const std::string kFixtureOk = K32_FIXTURE_OK;
 inline const std::string kFixtureMissingDependency = K32_FIXTURE_MISSING_DEPENDENCY;
+// What kFixtureMissingDependency needs, outside every search folder.
+inline const std::string kAbsentDependency = K32_ABSENT_DEPENDENCY;
 inline const std::string kFixtureUnresolved = K32_FIXTURE_UNRESOLVED;
 inline const std::string kFixtureReentrant = K32_FIXTURE_REENTRANT;
 inline const std::string kFixtureStaticState = K32_FIXTURE_STATIC_STATE;
+inline const std::string kFixtureNeverUnloaded = K32_FIXTURE_NEVER_UNLOADED;
 inline const std::string kFixtureThrowingConstructor = K32_FIXTURE_THROWING_CONSTRUCTOR;
 inline const std::string kFixtureReloadsItself = K32_FIXTURE_RELOADS_ITSELF;
 inline const std::string kFixtureLoadsItself = K32_FIXTURE_LOADS_ITSELF;

@@ -360,5 +360,115 @@ TEST_P(DescriptorShortageTest, IsTooManyOpenFilesWithTheWindowsText) {
 
 INSTANTIATE_TEST_SUITE_P(Kernel32, DescriptorShortageTest, testing::ValuesIn(kShortages), CaseName());
 
+// Windows has no descriptors to run out of, so a module here keeps none open: a host under a soft
+// limit of 1,024 (Debian's default) would otherwise stop loading after about a thousand plugins.
+// Three times the lowered limit of modules load, through the descriptor a check needs for a moment.
+constexpr rlim_t kLoweredLimit = 64;
+constexpr std::size_t kLoadCount = 3 * kLoweredLimit;
+
+struct ManyLoads {
+    const char* name;
+    // The paths to load, in order.
+    std::function<std::vector<std::string>(const ScratchDir&)> paths;
+    // Each load is freed before the next, rather than all held to the end.
+    bool freedAtOnce;
+    // Every load gets the one image mapped first, whose data it changes; else each its own image.
+    bool oneImage;
+};
+
+std::ostream& operator<<(std::ostream& out, const ManyLoads& loads) { return out << loads.name; }
+
+const ManyLoads kManyLoads[] = {
+    {"DistinctFilesAllHeld",
+     [](const ScratchDir& s) {
+         const std::string image = readFile(kFixtureOk);
+         std::vector<std::string> paths;
+         for (std::size_t i = 0; i < kLoadCount; ++i) {
+             paths.push_back(s.write("libcopy" + std::to_string(i) + ".so", image));
+         }
+         return paths;
+     },
+     false, false},
+    // Every link is another text for the same file: each is opened and checked, and is the same module.
+    {"OneFileByManyLinks",
+     [](const ScratchDir& s) {
+         const std::string target = s.write("libtarget.so", readFile(kFixtureOk));
+         std::vector<std::string> paths;
+         for (std::size_t i = 0; i < kLoadCount; ++i) {
+             paths.push_back(s.path() + "/liblink" + std::to_string(i) + ".so");
+             std::filesystem::create_symlink(target, paths.back());
+         }
+         return paths;
+     },
+     false, true},
+    // Its image outlives every free, so each load finds it by the name the linker already has.
+    {"AnImageThatStaysMappedLoadedAndFreedAgain",
+     [](const ScratchDir& s) {
+         return std::vector<std::string>(kLoadCount, s.write("libkept.so", readFile(kFixtureNeverUnloaded)));
+     },
+     true, true},
+};
+
+class ManyLoadsTest : public testing::TestWithParam<ManyLoads> {};
+
+TEST_P(ManyLoadsTest, KeepNoDescriptorOpen) {
+    ScratchDir scratch;
+    const std::vector<std::string> paths = GetParam().paths(scratch);
+    ChildResult result = runInChild(60, [&paths] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return 2;
+        }
+        limit.rlim_cur = kLoweredLimit;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return 2;
+        }
+        std::vector<HMODULE> held;
+        std::vector<HMODULE> handles;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            HMODULE module = LoadLibraryW(widen(paths[i]).c_str());
+            if (module == nullptr) {
+                const DWORD code = GetLastError();
+                std::fprintf(stderr, "load %zu of %zu: %u: %ls", i + 1, paths.size(), static_cast<unsigned>(code),
+                             formatMessage(code).c_str());
+                return 3;
+            }
+            auto* value = symbolAs<int*>(GetProcAddress(module, "k32_fixture_value"));
+            auto read = symbolAs<int (*)()>(GetProcAddress(module, "k32_fixture_read_value"));
+            if (value == nullptr || read == nullptr) {
+                std::fprintf(stderr, "load %zu: no k32_fixture_value or k32_fixture_read_value", i + 1);
+                return 4;
+            }
+            // The image a load gets is the one mapped from its file: one that stays mapped keeps its data.
+            const int expected = 43 + (GetParam().oneImage ? static_cast<int>(i) : 0);
+            if (++*value != expected || read() != expected) {
+                std::fprintf(stderr, "load %zu: the value is %d, expected %d", i + 1, *value, expected);
+                return 5;
+            }
+            if (std::find(handles.begin(), handles.end(), module) == handles.end()) {
+                handles.push_back(module);
+            }
+            if (GetParam().freedAtOnce) {
+                FreeLibrary(module);
+            } else {
+                held.push_back(module);
+            }
+        }
+        for (HMODULE module : held) {
+            FreeLibrary(module);
+        }
+        const std::size_t expected = GetParam().oneImage ? 1 : paths.size();
+        if (!GetParam().freedAtOnce && handles.size() != expected) {
+            std::fprintf(stderr, "%zu handles, expected %zu", handles.size(), expected);
+            return 6;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(result.exited) << result;
+    EXPECT_EQ(result.exitCode, 0) << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel32, ManyLoadsTest, testing::ValuesIn(kManyLoads), CaseName());
+
 } // namespace
 } // namespace k32test

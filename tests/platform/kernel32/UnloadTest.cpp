@@ -1,5 +1,10 @@
 #include "Kernel32TestSupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace k32test {
 namespace {
 
@@ -110,6 +115,99 @@ TEST(Kernel32Unload, ImageHeldElsewhereDoesNotAnswerForTheNextFileLoaded) {
     dlclose(held);
     EXPECT_FALSE(isMapped(kFixtureOk));
 }
+
+} // namespace
+} // namespace k32test
+
+namespace k32test {
+namespace {
+
+// The lowest descriptor number free, which the next open gets.
+int nextDescriptor() {
+    const int probe = dup(STDIN_FILENO);
+    close(probe);
+    return probe;
+}
+
+// A module's image outlived its last free, and the descriptor number in the name the linker knows it
+// by has since been opened on something else. The image may go at any moment (or has gone), and the
+// linker would then open what the number now opens: a later load of the file must not give that name.
+struct StaleName {
+    const char* name;
+    // Loads the file at `path` and frees it, leaving its image mapped, as long as `release` does not run.
+    std::function<void(const ScratchDir&, const std::string& path, std::function<void()>& release)> leave;
+    bool imageGone;
+    // What takes the descriptor number meanwhile.
+    std::function<int(const ScratchDir&)> occupy;
+};
+
+std::ostream& operator<<(std::ostream& out, const StaleName& stale) { return out << stale.name; }
+
+int openFifo(const ScratchDir& s) {
+    const std::string fifo = s.path() + "/fifo";
+    mkfifo(fifo.c_str(), 0600);
+    return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+int openOtherLibrary(const ScratchDir&) { return ::open(kFixtureStaticState.c_str(), O_RDONLY); }
+
+// The image stays because a library that needs it, by its soname, was loaded after it.
+void leaveToADependent(const ScratchDir&, const std::string& path, std::function<void()>& release) {
+    HMODULE module = LoadLibraryW(widen(path).c_str());
+    HMODULE dependent = LoadLibraryW(widen(kFixtureMissingDependency).c_str());
+    FreeLibrary(module);
+    release = [dependent] { FreeLibrary(dependent); };
+}
+
+const StaleName kStaleNames[] = {
+    {"NeverUnloadedWithAFifoAtItsNumber",
+     [](const ScratchDir&, const std::string& path, std::function<void()>&) {
+         FreeLibrary(LoadLibraryW(widen(path).c_str()));
+     },
+     false, openFifo},
+    {"UnmappedSinceWithAFifoAtItsNumber", leaveToADependent, true, openFifo},
+    {"UnmappedSinceWithAnotherLibraryAtItsNumber", leaveToADependent, true, openOtherLibrary},
+};
+
+class StaleNameTest : public testing::TestWithParam<StaleName> {};
+
+TEST_P(StaleNameTest, IsNeverGivenForWhatItsNumberNowOpens) {
+    ScratchDir scratch;
+    const StaleName& stale = GetParam();
+    const std::string path =
+        scratch.write("libstale.so", readFile(stale.imageGone ? kAbsentDependency : kFixtureNeverUnloaded));
+    ChildResult result = runInChild(20, [&] {
+        const int number = nextDescriptor();
+        std::function<void()> release = [] {};
+        stale.leave(scratch, path, release);
+        if (!isMapped(path)) {
+            return 2;
+        }
+        const int occupied = stale.occupy(scratch);
+        if (occupied != number) {
+            std::fprintf(stderr, "descriptor %d taken, not %d", occupied, number);
+            return 3;
+        }
+        release();
+        if (isMapped(path) == stale.imageGone) {
+            return 4;
+        }
+        Module again(path);
+        if (again.get() == nullptr) {
+            std::fprintf(stderr, "%u: %ls", static_cast<unsigned>(GetLastError()),
+                         formatMessage(GetLastError()).c_str());
+            return 5;
+        }
+        const char* own = stale.imageGone ? "k32_absent_dependency_answer" : "k32_fixture_add";
+        return GetProcAddress(again.get(), own) != nullptr && GetProcAddress(again.get(), "k32_static_state") == nullptr
+                   ? 0
+                   : 6;
+    });
+    EXPECT_TRUE(result.exited) << result;
+    EXPECT_EQ(result.exitCode, 0) << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel32, StaleNameTest, testing::ValuesIn(kStaleNames), CaseName());
 
 } // namespace
 } // namespace k32test

@@ -1,17 +1,24 @@
+#include <storage/sharedlib/Channels.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/SharedLibrary.h>
+
+#include <foundation/log/DiagnosticLogger.h>
 
 #include "../../support/Fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +40,9 @@ constexpr int children = 40;
 #else
 constexpr int children = 40;
 #endif
+
+// Forks from a process whose threads trace: the issue showed in about one child of ten.
+constexpr int tracedChildren = 100;
 
 // AddressSanitizer's allocator (clang 14) is not kept whole across fork: a child forked while
 // another thread is inside malloc can hang in the allocator itself, whatever the code under test does.
@@ -169,6 +179,97 @@ TEST_F(LoggingForkAfresh, ForkWhileLibraryConstructorsMakeLoggersHangsNeitherPar
         EXPECT_EXIT(forkWhileThreadsLoad(KX_FIXTURE_LOGGER_IN_CONSTRUCTOR, 10), ::testing::ExitedWithCode(0), "")
             << "process " << round;
     }
+}
+
+// The child's first load and look-up, traced, through the loader the parent's threads share (and so
+// through its logger's lock) and through one of its own, each record through the console sink.
+int loadTracedInChild(const std::shared_ptr<DynamicLoader>& shared) {
+    for (const std::shared_ptr<DynamicLoader>& loader : {shared, defaultLoader()}) {
+        ErrorCode error;
+        const SharedLibrary library = SharedLibrary::load(pathOf(pluginFixture()), error, loader);
+        if (error || library.findSymbol("fixture_add", error) == nullptr || error) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// A process started with tracing switched on from outside alone: its threads load and look up
+// through one shared loader, each record written by the console sink, while it forks children that
+// do the same. The records go to /dev/null: what counts is the locks they are written under. The
+// forks start once every thread has written its first records: a thread's first record takes
+// Boost.Log's own lock for writing, which no fork handler can reach (the guide says so).
+[[noreturn]] void forkWhileThreadsTrace(int forks) {
+    alarm(2 * hangAfterSeconds);
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere < 0 || ::dup2(nowhere, STDERR_FILENO) < 0) {
+        std::_Exit(2);
+    }
+    constexpr int threadCount = 3;
+    int status = 0;
+    {
+        const std::shared_ptr<DynamicLoader> shared = defaultLoader();
+        std::atomic<bool> stop{false};
+        std::atomic<int> tracing{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&stop, &tracing, &shared] {
+                const Path plugin = pathOf(pluginFixture());
+                for (bool first = true; !stop.load(); first = false) {
+                    ErrorCode error;
+                    const SharedLibrary library = SharedLibrary::load(plugin, error, shared);
+                    library.findSymbol("fixture_add", error);
+                    if (first) {
+                        tracing.fetch_add(1);
+                    }
+                }
+            });
+        }
+        while (tracing.load() < threadCount) {
+            std::this_thread::yield();
+        }
+        for (int child = 0; child < forks && status == 0; ++child) {
+            status = forkAndWait([&shared] { return loadTracedInChild(shared); }).clean() ? 0 : 10 + child % 100;
+        }
+        stop = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    std::_Exit(status);
+}
+
+// Sets an environment variable for the processes a test starts, and puts it back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name) {
+        if (const char* previous = std::getenv(name)) {
+            m_previous = previous;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (m_previous) {
+            ::setenv(m_name, m_previous->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_previous;
+};
+
+// A child forked while another thread held a loader's logger lock, or the console sink's lock in
+// the middle of a line, inherited it held by a thread it does not have, and hung at its first record.
+TEST_F(LoggingForkAfresh, ChildForkedWhileOtherThreadsTraceLoadsAndTracesAtOnce) {
+    SKIP_WHERE_THE_ALLOCATOR_HANGS_IN_A_CHILD();
+    const ScopedVariable tracing(foundation::log::levelsVariable,
+                                 std::string(dynamicLoaderImplChannel) + "=input,output,trace");
+    EXPECT_EXIT(forkWhileThreadsTrace(tracedChildren), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "FullPath.h"
 #include "ImageCheck.h"
 #include "LastError.h"
+#include "LinkerNames.h"
 #include "LinkerText.h"
 #include "ModuleTable.h"
 #include "NameSearch.h"
@@ -74,17 +75,21 @@ void rememberLinkerText(DWORD code, std::string_view text, std::string_view link
     }
 }
 
-// The /proc name of a descriptor the text opens with, or an empty view.
+// The /proc name of a descriptor the text opens with ("./" and "/" steps, then digits), or an empty view.
 std::string_view descriptorNameIn(std::string_view text) noexcept {
     constexpr std::string_view prefix = "/proc/self/fd/";
     if (text.substr(0, prefix.size()) != prefix) {
         return {};
     }
     std::size_t end = prefix.size();
+    while (end < text.size() && (text[end] == '.' || text[end] == '/')) {
+        ++end;
+    }
+    const std::size_t digits = end;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
         ++end;
     }
-    return text.substr(0, end);
+    return end > digits ? text.substr(0, end) : std::string_view();
 }
 
 std::string_view dlerrorText(const char* fallback) noexcept {
@@ -125,13 +130,18 @@ HMODULE adopt(void* image, std::string path, FileId file, const std::string& sho
     if (isBeingUnloaded(image)) {
         // Reached from the image's own destructors, or those of one it is unloading with: the
         // dynamic linker unmaps it when they return, whatever references are taken meanwhile.
+        forgetLinkerName(file);
         closeImage(image, path.c_str());
         remember(ERROR_MOD_NOT_FOUND,
                  {path, ": the module is being unloaded and cannot be loaded again until its unload has finished"});
         return nullptr;
     }
     if (ModuleSlot* held = acquireByImage(image)) {
-        // One linker reference per slot: the new one goes back.
+        // One linker reference per slot: the new one goes back. A module the linker found by a
+        // bare name is now known by the descriptor name too, which lives as long as the slot.
+        if (!held->file.known) {
+            held->file = file;
+        }
         closeImage(image, held->path.c_str());
         if (!shortcut.empty()) {
             rememberPath(held, shortcut);
@@ -140,12 +150,14 @@ HMODULE adopt(void* image, std::string path, FileId file, const std::string& sho
     }
     OwnExports exports;
     if (!exports.describe(image)) {
+        forgetLinkerName(file);
         closeImage(image, path.c_str());
         remember(ERROR_INTERNAL_ERROR, {path, ": the dynamic linker does not describe the module it mapped"});
         return nullptr;
     }
     ModuleSlot* slot = publish(image, exports, std::move(path), file);
     if (slot == nullptr) {
+        forgetLinkerName(file);
         closeImage(image, "");
         remember(ERROR_NOT_ENOUGH_MEMORY, {"no room for another module handle"});
         return nullptr;
@@ -197,30 +209,26 @@ HMODULE loadFile(const std::string& path, const std::string& shortcut, bool sear
         return nullptr;
     }
     std::string name = fullPath(path);
-    std::string linkerName = path;
-    FileId id;
-    bool freshName = false;
-    if (!image.usesOrigin) {
-        id = {static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino), true};
-        int named = namedDescriptor(id);
-        freshName = named < 0;
-        linkerName = "/proc/self/fd/" + std::to_string(freshName ? file.get() : named);
-    }
-    // Kept before the linker hears the name: a constructor that loads its own file again must
-    // reuse this name, not teach the linker a second one that nothing would close.
-    const bool kept = freshName && keepNamedDescriptor(id, file.get());
-    void* mapped = openImage(linkerName.c_str(), path.c_str());
-    if (mapped == nullptr) {
-        if (kept) {
-            dropNamedDescriptorEntry(id);
+    if (image.usesOrigin) {
+        void* mapped = openImage(path.c_str(), path.c_str());
+        if (mapped == nullptr) {
+            std::string_view text = dlerrorText("dlopen failed without a reason");
+            remember(codeFromLinkerText(text), {text});
+            return nullptr;
         }
-        std::string_view text = dlerrorText("dlopen failed without a reason");
-        rememberLinkerText(codeFromLinkerText(text), text, linkerName, path);
-        return nullptr;
+        return adopt(mapped, std::move(name), FileId{}, shortcut);
     }
-    if (freshName) {
-        // In the table now, or, if it could not be recorded, open for good.
-        file.release();
+    const FileId id{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino), true};
+    void* mapped = nullptr;
+    {
+        NamedLoad load(id, file.get(), name);
+        mapped = openImage(load.linkerName(), path.c_str());
+        if (mapped == nullptr) {
+            std::string_view text = dlerrorText("dlopen failed without a reason");
+            rememberLinkerText(codeFromLinkerText(text), text, load.linkerName(), path);
+            return nullptr;
+        }
+        load.mapped(mapped);
     }
     return adopt(mapped, std::move(name), id, shortcut);
 }
@@ -256,6 +264,20 @@ HMODULE loadByName(const std::string& name) {
         throw;
     }
     return adopt(image, std::move(path), FileId{}, {});
+}
+
+// A bogus or freed handle fails as it would with a name; a real one has no ordinals to find.
+[[gnu::cold, gnu::noinline]] FARPROC noOrdinals(HMODULE module, unsigned ordinal) noexcept {
+    ModuleSlot* slot = acquire(module);
+    if (slot == nullptr) {
+        rememberUnknownHandle(module);
+        return nullptr;
+    }
+    release(slot);
+    char text[96];
+    std::snprintf(text, sizeof text, "ordinal %u names nothing: shared objects have no ordinals, only names", ordinal);
+    remember(ERROR_PROC_NOT_FOUND, {text});
+    return nullptr;
 }
 
 } // namespace
@@ -299,14 +321,11 @@ FARPROC getProcAddress(HMODULE module, LPCSTR procName) noexcept {
         remember(ERROR_INVALID_PARAMETER, {"the procedure name is a null pointer"});
         return nullptr;
     }
-    // Windows reads names below 0x10000 as ordinals; ELF has no ordinals, and this one is no pointer.
+    // Windows reads names below 0x10000 as ordinals, once it has found the module; ELF has no
+    // ordinals, and this one is no pointer.
     auto nameValue = reinterpret_cast<std::uintptr_t>(procName);
     if (nameValue <= 0xFFFFU) {
-        char text[96];
-        std::snprintf(text, sizeof text, "ordinal %u was asked for; shared objects export by name only",
-                      static_cast<unsigned>(nameValue));
-        remember(ERROR_PROC_NOT_FOUND, {text});
-        return nullptr;
+        return noOrdinals(module, static_cast<unsigned>(nameValue));
     }
     // The reference keeps a concurrent final FreeLibrary from unmapping the module under dlsym.
     ModuleSlot* slot = acquire(module);

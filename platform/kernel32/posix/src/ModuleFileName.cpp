@@ -4,6 +4,7 @@
 // table, by the path it was loaded by.
 
 #include "FullPath.h"
+#include "LinkerNames.h"
 #include "MappedFile.h"
 #include "ModuleTable.h"
 
@@ -66,8 +67,9 @@ std::string programFile() {
     }
 }
 
-// Under the loader lock. A module LoadLibraryW loaded is named by the table; any other by the name
-// the linker keeps, which is as it was opened (relative, when it was), or empty for the program.
+// Under the loader lock. A module LoadLibraryW loaded is named by the table, and one it is loading
+// (asked from its own constructors) by the path it is being loaded by; any other by the name the
+// linker keeps, which is as it was opened (relative, when it was), or empty for the program.
 // False for a module being unloaded, as Windows fails a question about one.
 bool fileOfMap(const link_map& map, std::string& utf8Path) {
     bool unloading = false;
@@ -78,7 +80,13 @@ bool fileOfMap(const link_map& map, std::string& utf8Path) {
     if (unloading) {
         return false;
     }
-    utf8Path = map.l_name == nullptr || map.l_name[0] == '\0' ? programFile() : kernel32::detail::fullPath(map.l_name);
+    if (map.l_name == nullptr || map.l_name[0] == '\0') {
+        utf8Path = programFile();
+    } else if (const std::string* loading = kernel32::detail::NamedLoad::pathBeingLoaded(map.l_name)) {
+        utf8Path = *loading;
+    } else {
+        utf8Path = kernel32::detail::fullPath(map.l_name);
+    }
     return !utf8Path.empty();
 }
 

@@ -1,8 +1,9 @@
 #include "ModuleTable.h"
 #include "Boundary.h"
+#include "LinkerNames.h"
+#include "SystemAllocator.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -32,35 +33,6 @@ struct Chunk {
     ModuleSlot slots[s_chunkSize];
 };
 
-// The table's own storage comes from malloc, as the real kernel32's comes from its own heap: it
-// outlives every module and is none of the program's operator new's business.
-template <typename T>
-struct SystemAllocator {
-    using value_type = T;
-    SystemAllocator() = default;
-    template <typename U>
-    SystemAllocator(const SystemAllocator<U>& /*other*/) noexcept {}
-    T* allocate(std::size_t count) {
-        // NOLINTNEXTLINE(bugprone-sizeof-expression): T is a pointer for the buckets, as it should be
-        void* memory = count <= SIZE_MAX / sizeof(T) ? std::malloc(count * sizeof(T)) : nullptr;
-        if (memory == nullptr) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T*>(memory);
-    }
-    void deallocate(T* memory, std::size_t /*count*/) noexcept { std::free(memory); }
-    template <typename U>
-    bool operator==(const SystemAllocator<U>& /*other*/) const noexcept {
-        return true;
-    }
-    template <typename U>
-    bool operator!=(const SystemAllocator<U>& /*other*/) const noexcept {
-        return false;
-    }
-};
-
-using SystemString = std::basic_string<char, std::char_traits<char>, SystemAllocator<char>>;
-
 struct KeyHash {
     std::size_t operator()(const void* key) const noexcept { return std::hash<const void*>()(key); }
     std::size_t operator()(const SystemString& key) const noexcept {
@@ -76,21 +48,11 @@ std::atomic<Chunk*> s_chunks[s_chunkCount];
 
 // Touched only under the loader lock. Never destroyed: libraries still loaded at exit may free
 // each other from their destructors.
-struct FileIdHash {
-    std::size_t operator()(const FileId& file) const noexcept {
-        return std::hash<std::uint64_t>()(file.inode * 31 + file.device);
-    }
-};
-
-using DescriptorMap =
-    std::unordered_map<FileId, int, FileIdHash, std::equal_to<FileId>, SystemAllocator<std::pair<const FileId, int>>>;
-
 struct Index {
     std::uint32_t slotCount = 0;
     std::uint32_t freeList = UINT32_MAX;
     IndexMap<void*> byImage;
     IndexMap<SystemString> byPath;
-    DescriptorMap descriptors;
 };
 
 Index& index() {
@@ -193,20 +155,9 @@ void forget(std::uint32_t slotNumber, ModuleSlot* slot) noexcept {
     }
 }
 
-// Once the image is unmapped its names are gone, and so may the descriptor be. An image that stays
-// mapped (held elsewhere, or nodelete) keeps it, and later loads of the file reuse it.
-void dropNamedDescriptor(const FileId& file) noexcept {
-    Index& all = index();
-    auto found = all.descriptors.find(file);
-    if (found != all.descriptors.end()) {
-        ::close(found->second);
-        all.descriptors.erase(found);
-    }
-}
-
 void freeSlot(std::uint32_t slotNumber, ModuleSlot* slot, bool mapped) noexcept {
-    if (slot->file.known && !mapped) {
-        dropNamedDescriptor(slot->file);
+    if (slot->file.known) {
+        releaseLinkerName(slot->file, slot->image, mapped);
     }
     slot->file = FileId{};
     slot->image = nullptr;
@@ -307,23 +258,6 @@ ModuleSlot* acquireByImage(void* image) noexcept {
     std::uint64_t generation = (slot->state.load(std::memory_order_relaxed) >> s_generationShift);
     return acquireIndex(found->second, generation & s_handleGenerationMask);
 }
-
-int namedDescriptor(const FileId& file) noexcept {
-    const Index& all = index();
-    auto found = all.descriptors.find(file);
-    return found == all.descriptors.end() ? -1 : found->second;
-}
-
-bool keepNamedDescriptor(const FileId& file, int descriptor) noexcept {
-    try {
-        index().descriptors.insert_or_assign(file, descriptor);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-void dropNamedDescriptorEntry(const FileId& file) noexcept { index().descriptors.erase(file); }
 
 bool isBeingUnloaded(const void* image) noexcept {
     for (const Unloading* unloading = s_unloading; unloading != nullptr; unloading = unloading->outer) {

@@ -32,7 +32,8 @@ struct ModuleSlot {
     std::string path;
     // The texts later loads find the slot by, so an unload forgets them without a search.
     std::vector<std::string> shortcuts;
-    // The file the image was mapped from through a descriptor's name, if it was.
+    // The file the image was mapped from through a descriptor's name, if it was: the dynamic
+    // linker knows the image by that name while the slot holds it.
     FileId file;
     std::uint32_t number = 0;
     std::uint32_t nextFree = 0;
@@ -74,15 +75,6 @@ bool isBeingUnloaded(const void* image) noexcept;
 // Takes over one dynamic linker reference; null when the table is full.
 ModuleSlot* publish(void* image, const OwnExports& exports, std::string path, FileId file) noexcept;
 
-// The dynamic linker keeps every name an image was opened by for as long as the image stays
-// mapped, and answers a later open of the same name with that image, without opening anything.
-// So a descriptor whose /proc name was given to the linker stays open while the image it names
-// may be mapped, and is the name used for every later load of the same file.
-int namedDescriptor(const FileId& file) noexcept;
-// Records the descriptor as the file's name; false when it cannot be recorded.
-bool keepNamedDescriptor(const FileId& file, int descriptor) noexcept;
-// Forgets the record of a name the linker never kept, leaving the descriptor to its owner.
-void dropNamedDescriptorEntry(const FileId& file) noexcept;
 // Lets later loads of this text find the slot without opening the file.
 void rememberPath(ModuleSlot* slot, const std::string& path) noexcept;
 

@@ -23,6 +23,11 @@ enum class EscapeStyle {
     line,
     // For text between double quotes: also '\' as \\ and '"' as \".
     quoted,
+    // For a JSON text whose writer escaped what JSON requires (controls, '\', '"'): the other
+    // characters above (DEL, C1, separators, bidirectional marks) as \uHHHH, which a parser reads as
+    // the same character, and each byte that is not UTF-8 as \ufffd, so the text is valid UTF-8.
+    // UTF-8 only; C0 is left as it is, as outside a string it is the JSON's own white space.
+    jsonText,
 };
 
 // An escape, in ASCII, as handed to a writer between the runs of text kept as they are.
@@ -50,6 +55,24 @@ constexpr bool mayNeedEscape(Unit<Char> unit) noexcept {
 template <class Char>
 constexpr bool mayNeedQuotedEscape(Unit<Char> unit) noexcept {
     return mayNeedEscape<Char>(unit) || unit == Unit<Char>('\\') || unit == Unit<Char>('"');
+}
+
+template <class Char>
+constexpr bool mayNeedJsonTextEscape(Unit<Char> unit) noexcept {
+    return unit >= 0x7FU && mayNeedEscape<Char>(unit);
+}
+
+template <class Char>
+constexpr bool mayNeedEscapeIn(EscapeStyle style, Unit<Char> unit) noexcept {
+    switch (style) {
+    case EscapeStyle::quoted:
+        return mayNeedQuotedEscape<Char>(unit);
+    case EscapeStyle::jsonText:
+        return mayNeedJsonTextEscape<Char>(unit);
+    case EscapeStyle::line:
+        break;
+    }
+    return mayNeedEscape<Char>(unit);
 }
 
 // The escape of what starts at `at` (empty when it stays as it is) and how many units it spans.
@@ -91,8 +114,15 @@ Piece pieceAt(std::basic_string_view<Char> text, std::size_t at, EscapeStyle sty
         length = scalar.length;
     }
     if (!valid) {
+        if (style == EscapeStyle::jsonText) {
+            // JSON has no escape for a byte, and its text must be UTF-8.
+            return {"\\ufffd", length};
+        }
         // A byte that starts no well-formed sequence, or a lone surrogate: its value, so nothing is lost.
         return {sizeof(Char) == 1 ? buffer.hex('x', value, 2) : buffer.hex('u', value, 4), length};
+    }
+    if (style == EscapeStyle::jsonText) {
+        return {value >= 0x7F && isEscapedCharacter(value) ? buffer.hex('u', value, 4) : std::string_view(), length};
     }
     if (style == EscapeStyle::quoted && (value == U'\\' || value == U'"')) {
         return {value == U'\\' ? std::string_view("\\\\") : std::string_view("\\\""), length};
@@ -116,11 +146,10 @@ Piece pieceAt(std::basic_string_view<Char> text, std::size_t at, EscapeStyle sty
 // it returns true.
 template <class Char, class Found>
 void findEscapes(std::basic_string_view<Char> text, EscapeStyle style, Found&& found) {
-    const bool quoted = style == EscapeStyle::quoted;
     EscapeBuffer buffer;
     for (std::size_t at = 0; at < text.size();) {
         const auto unit = static_cast<Unit<Char>>(text[at]);
-        if (!(quoted ? mayNeedQuotedEscape<Char>(unit) : mayNeedEscape<Char>(unit))) {
+        if (!mayNeedEscapeIn<Char>(style, unit)) {
             ++at;
             continue;
         }
@@ -147,11 +176,20 @@ template <class Char>
 bool needsEscaping(std::basic_string_view<Char> text, EscapeStyle style) noexcept {
     static_assert(detail::isEscapeUnit<Char>);
     using U = detail::Unit<Char>;
-    const bool quoted = style == EscapeStyle::quoted;
-    const bool marked =
-        quoted ? detail::anyMarked(text.data(), text.size(),
-                                   [](U unit) { return detail::mayNeedQuotedEscape<Char>(unit); })
-               : detail::anyMarked(text.data(), text.size(), [](U unit) { return detail::mayNeedEscape<Char>(unit); });
+    bool marked = false;
+    switch (style) {
+    case EscapeStyle::quoted:
+        marked =
+            detail::anyMarked(text.data(), text.size(), [](U unit) { return detail::mayNeedQuotedEscape<Char>(unit); });
+        break;
+    case EscapeStyle::jsonText:
+        marked = detail::anyMarked(text.data(), text.size(),
+                                   [](U unit) { return detail::mayNeedJsonTextEscape<Char>(unit); });
+        break;
+    case EscapeStyle::line:
+        marked = detail::anyMarked(text.data(), text.size(), [](U unit) { return detail::mayNeedEscape<Char>(unit); });
+        break;
+    }
     if (!marked) {
         return false;
     }

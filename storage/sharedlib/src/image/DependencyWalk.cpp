@@ -7,6 +7,8 @@
 #include "Manifest.h"
 #include "PathText.h"
 #include "PeReader.h"
+#include "SearchOrder.h"
+#include "SystemDllNames.h"
 #include "TextBudget.h"
 
 #include <algorithm>
@@ -21,6 +23,7 @@ namespace storage::sharedlib::image {
 namespace {
 
 using Kind = LoadDiagnosis::Kind;
+using Fault = LoadDiagnosis::Fault;
 using Found = DependencyNode::Found;
 
 bool isApiSetName(const std::string& name) {
@@ -68,6 +71,7 @@ struct ImageFile {
     std::string problem;
     std::uint16_t machine = 0;
     bool is64Bit = false;
+    bool hasEntryPoint = false;
     bool visited = false;
     std::vector<ImageDependency> dependencies;
     // What its manifest asks for, or why it cannot be read.
@@ -155,24 +159,22 @@ public:
         ImageFile* image =
             resolved->found == Found::file || resolved->found == Found::loaded ? imageOf(*resolved) : nullptr;
         if (resolved->found == Found::missing || (image != nullptr && image->missing)) {
-            m_result.kind = Kind::fileMissing;
-            m_result.chain = {rootName};
-            m_result.file = utf8Of(root);
-            if (searched) {
-                noteSearched(rootLoadName);
-                m_result.foundElsewhere = node.foundElsewhere;
-            }
+            Fault& missing = fault(Kind::fileMissing, rootName, utf8Of(root));
+            missing.chain = {rootName};
+            missing.lookedIn = searched ? lookedIn(rootLoadName) : Fault::LookedIn::itsPath;
+            keepElsewhere(missing, resolved->elsewhere);
             node.found = Found::missing;
             m_result.tree.push_back(std::move(node));
             return finish();
         }
         node.found = resolved->found;
         node.file = utf8Of(resolved->file);
+        node.hasEntryPoint = image != nullptr && image->hasEntryPoint;
         if (image == nullptr) {
-            m_result.tree.push_back(std::move(node));
             if (resolved->found != Found::apiSet) {
                 stop(rootName, "the limit of " + std::to_string(m_limits.maxFiles) + " files");
             }
+            m_result.tree.push_back(std::move(node));
             return finish();
         }
         if (textLimitReached(rootName) || !usable(*image, node, rootName)) {
@@ -201,10 +203,10 @@ private:
     LoadDiagnosis finish() {
         m_result.filesRead = m_opened;
         m_result.processMachine = machineText(m_machine);
+        noteSearchOrder();
+        putFaultsInOrder();
         return std::move(m_result);
     }
-
-    bool faultFound() const { return m_result.kind != Kind::nothingFound; }
 
     // The DLL names from the library given to `pending`, the one the walk is at.
     std::vector<std::string> chainTo(const std::string& pending) const {
@@ -216,25 +218,87 @@ private:
         return chain;
     }
 
-    void fault(Kind kind, const std::string& pending, const std::string& file) {
-        if (faultFound()) {
+    // Records a fault of `pending`, whose node is the next the tree gets unless `node` says which it
+    // is; kept and counted like the tree.
+    Fault& fault(Kind kind, const std::string& pending, const std::string& file, std::size_t node = SIZE_MAX) {
+        Fault added;
+        added.kind = kind;
+        added.chain = chainTo(pending);
+        added.file = file;
+        added.node = node == SIZE_MAX ? m_result.tree.size() : node;
+        m_budget.take(sizeof(Fault) + file.size());
+        for (const std::string& name : added.chain) {
+            m_budget.take(name.size());
+        }
+        m_result.faults.push_back(std::move(added));
+        return m_result.faults.back();
+    }
+
+    // The system meets the files before any function: it maps the whole tree, failing at a file it
+    // cannot find or load, before it binds one import. A limit ends the list: past it nothing is known.
+    static int stage(Kind kind) {
+        switch (kind) {
+        case Kind::functionMissing:
+            return 1;
+        case Kind::limitReached:
+            return 2;
+        case Kind::nothingFound:
+        case Kind::fileMissing:
+        case Kind::dependencyMissing:
+        case Kind::wrongMachine:
+        case Kind::notPeImage:
+        case Kind::malformedImage:
+            break;
+        }
+        return 0;
+    }
+
+    // The faults in the system's order, the first of them in the single-fault fields.
+    void putFaultsInOrder() {
+        std::stable_sort(m_result.faults.begin(), m_result.faults.end(),
+                         [](const Fault& a, const Fault& b) { return stage(a.kind) < stage(b.kind); });
+        if (m_result.faults.empty()) {
             return;
         }
-        m_result.kind = kind;
-        m_result.chain = chainTo(pending);
-        m_result.file = file;
-        for (const std::string& name : m_result.chain) {
-            m_budget.take(name.size());
+        const Fault& first = m_result.faults.front();
+        m_result.kind = first.kind;
+        m_result.chain = first.chain;
+        m_result.file = first.file;
+        m_result.function = first.function;
+        m_result.fileMachine = first.fileMachine;
+        m_result.detail = first.detail;
+        m_result.foundElsewhere = first.foundElsewhere;
+        switch (first.lookedIn) {
+        case Fault::LookedIn::folders:
+            for (const SearchedFolder& place : m_result.searchFolders) {
+                m_result.searched.push_back(placeText(place));
+            }
+            break;
+        case Fault::LookedIn::apiSetSchema: {
+            SearchedFolder schema;
+            schema.reason = SearchedFolder::Reason::apiSetSchema;
+            m_result.searched = {placeText(schema)};
+            break;
+        }
+        case Fault::LookedIn::itsPath:
+            break;
         }
     }
 
-    // Ends the walk at a limit, said as the fault unless one was found before.
+    // Ends the walk at a limit, listed as the last fault.
     void stop(const std::string& pending, const std::string& limit) {
         m_stopped = true;
-        if (!faultFound()) {
-            m_result.detail = limit;
+        limitFault(pending, limit);
+    }
+
+    // One limit is said, the first met: the walk did not look past it.
+    void limitFault(const std::string& pending, const std::string& limit, std::size_t node = SIZE_MAX) {
+        if (m_limitSaid) {
+            return;
         }
-        fault(Kind::limitReached, pending, {});
+        m_limitSaid = true;
+        m_budget.take(limit.size());
+        fault(Kind::limitReached, pending, {}, node).detail = limit;
     }
 
     bool textLimitReached(const std::string& pending) {
@@ -249,37 +313,24 @@ private:
         return true;
     }
 
-    // The places searched for `name`, in order, into the diagnosis: each folder with why it is there
-    // and whether it exists, when the rules say why.
-    void noteSearched(const LoadName& name) {
-        if (isApiSetName(name.text) && name.form == LoadName::Form::bare) {
-            m_result.searched = {"the system's API-set schema"};
-            SearchedFolder schema;
-            schema.reason = SearchedFolder::Reason::apiSetSchema;
-            m_result.searchedFolders = {schema};
-            return;
-        }
-        if (name.form != LoadName::Form::bare && name.form != LoadName::Form::relative) {
-            return;
-        }
-        bool stated = true;
+    // The rules' order into the diagnosis, each place with why it is there and whether it exists.
+    void noteSearchOrder() {
         std::size_t index = 0;
         for (const SearchFolder& place : m_rules.folders) {
             SearchedFolder shown = shownFolder(place);
-            std::string text = shown.folder;
-            if (place.folder.empty()) {
-                text = "any folders other code added with AddDllDirectory, which the system does not list";
-            } else {
+            if (!place.folder.empty()) {
                 shown.exists = m_search.exists(index++);
             }
-            stated = stated && place.stated;
-            m_budget.take(text.size());
-            m_result.searched.push_back(std::move(text));
-            m_result.searchedFolders.push_back(std::move(shown));
+            m_result.searchFolders.push_back(std::move(shown));
         }
-        if (!stated) {
-            m_result.searchedFolders.clear();
+    }
+
+    // A missing DLL's copies elsewhere, on its fault wherever the fault is met; counted as kept again.
+    void keepElsewhere(Fault& missing, const std::vector<FoundElsewhere>& copies) {
+        for (const FoundElsewhere& copy : copies) {
+            m_budget.take(copy.file.size() + copy.where.folder.size());
         }
+        missing.foundElsewhere = copies;
     }
 
     // What a resolution found on the way, on the first node that shows it.
@@ -319,6 +370,19 @@ private:
         }
         m_budget.take(note.size());
         m_result.notFollowed.push_back(std::move(note));
+    }
+
+    Fault::LookedIn lookedIn(const LoadName& name) const {
+        if (isApiSetName(name.text) && name.form == LoadName::Form::bare) {
+            return Fault::LookedIn::apiSetSchema;
+        }
+        return name.form == LoadName::Form::bare || name.form == LoadName::Form::relative ? Fault::LookedIn::folders
+                                                                                          : Fault::LookedIn::itsPath;
+    }
+
+    // A DLL of the system's own, missing only because no Windows system folder is known: not blamed.
+    bool notChecked(const LoadName& name) const {
+        return !m_rules.systemFolderKnown && name.form == LoadName::Form::bare && isSystemDllName(name.file);
     }
 
     // The file a name with a path part refers to, as the system reads the path; false when it
@@ -379,17 +443,20 @@ private:
             r.found = fileOfPath(name, r.file) ? Found::file : Found::missing;
             return r;
         }
-        if (!name.file.empty() && searchFolders(name, r)) {
+        if (!name.file.empty() && findInFolders(name, r)) {
             return r;
         }
-        r.elsewhere = lookElsewhere(name);
+        // A system DLL no system folder could hold is not blamed, nor looked for elsewhere.
+        if (!notChecked(name)) {
+            r.elsewhere = lookElsewhere(name);
+        }
         return r;
     }
 
     // The first copy the loader would take: a copy for another machine is passed over and the search
     // goes on (Wine's loader does so); one that is not a PE image, or is malformed, ends it. When
     // every copy is for another machine, the first stands as the file and the load's fault.
-    bool searchFolders(const LoadName& name, Resolution& r) {
+    bool findInFolders(const LoadName& name, Resolution& r) {
         std::size_t from = 0;
         std::size_t at = 0;
         std::filesystem::path copy;
@@ -524,7 +591,8 @@ private:
         m_budget.take(image->path.size());
         FileBytes bytes;
         std::string problem;
-        const FileBytes::Opened opened = bytes.open(Path::fromUtf8(image->path), problem);
+        // By the name the folder gave: off Windows it need not be UTF-8, which a Path must be.
+        const FileBytes::Opened opened = bytes.open(file, problem);
         if (opened != FileBytes::Opened::ok) {
             image->outcome = ReadOutcome::readFailed;
             image->missing = opened == FileBytes::Opened::missing;
@@ -541,6 +609,7 @@ private:
         image->problem = std::move(result.problem);
         image->machine = info.machine;
         image->is64Bit = info.is64Bit;
+        image->hasEntryPoint = info.entryPoint != 0;
         // Everything the reader handed out counts, each time it did, before any of it is kept.
         for (const ImageExport& e : info.exports) {
             m_budget.take(e.name.size() + e.forwarder.size());
@@ -604,10 +673,7 @@ private:
         if (problem.empty() && image.machine != m_machine) {
             node.problem = "for " + machineText(image.machine) + ", not " + machineText(m_machine);
             m_budget.take(node.problem.size());
-            if (!faultFound()) {
-                m_result.fileMachine = machineText(image.machine);
-            }
-            fault(Kind::wrongMachine, pending, node.file);
+            fault(Kind::wrongMachine, pending, node.file).fileMachine = machineText(image.machine);
             return false;
         }
         if (problem.empty() && is64BitMachine(image.machine) != image.is64Bit) {
@@ -619,11 +685,13 @@ private:
             return true;
         }
         m_budget.take(problem.size());
-        if (!faultFound() && kind == Kind::malformedImage) {
-            m_result.detail = problem;
+        Fault& unusable = fault(kind, pending, node.file);
+        unusable.unreadable = image.outcome == ReadOutcome::readFailed;
+        if (kind == Kind::malformedImage) {
+            m_budget.take(problem.size());
+            unusable.detail = problem;
         }
         node.problem = std::move(problem);
-        fault(kind, pending, node.file);
         return false;
     }
 
@@ -662,13 +730,17 @@ private:
             verdict.reason = Verdict::Reason::namesNoFunction;
             return verdict;
         }
-        Resolution& resolved = resolve(readLoadName(std::string_view(target).substr(0, dot)));
+        const LoadName module = readLoadName(std::string_view(target).substr(0, dot));
+        Resolution& resolved = resolve(module);
+        Verdict found;
+        found.state = Verdict::State::found;
+        if (resolved.found == Found::missing && notChecked(module)) {
+            return found;
+        }
         if (resolved.found == Found::missing) {
             verdict.reason = Verdict::Reason::moduleMissing;
             return verdict;
         }
-        Verdict found;
-        found.state = Verdict::State::found;
         if (resolved.found == Found::apiSet) {
             return found;
         }
@@ -797,13 +869,16 @@ private:
                 return;
             }
             node.found = resolved.found;
+            if (resolved.found == Found::missing && notChecked(name)) {
+                node.found = Found::notChecked;
+                m_result.tree.push_back(std::move(node));
+                continue;
+            }
             tellSearch(resolved, node);
             if (resolved.found == Found::missing) {
-                if (!faultFound()) {
-                    noteSearched(name);
-                    m_result.foundElsewhere = node.foundElsewhere;
-                }
-                fault(Kind::dependencyMissing, node.name, {});
+                Fault& missing = fault(Kind::dependencyMissing, node.name, {});
+                missing.lookedIn = lookedIn(name);
+                keepElsewhere(missing, resolved.elsewhere);
                 m_result.tree.push_back(std::move(node));
                 continue;
             }
@@ -814,6 +889,7 @@ private:
             node.file = utf8Of(resolved.file);
             m_budget.take(node.file.size());
             ImageFile* next = imageOf(resolved);
+            node.hasEntryPoint = next != nullptr && next->hasEntryPoint;
             if (next == nullptr) {
                 stop(node.name, "the limit of " + std::to_string(m_limits.maxFiles) + " files");
                 m_result.tree.push_back(std::move(node));
@@ -843,15 +919,13 @@ private:
                 } else {
                     lackedNames.insert(function.name);
                 }
-                m_budget.take(why.size() + (function.byOrdinal ? 0 : function.name.size()));
+                // Kept twice: in the node and in its fault.
+                m_budget.take(2 * why.size() + (function.byOrdinal ? 0 : function.name.size()));
                 if (textLimitReached(node.name)) {
                     m_result.tree.push_back(std::move(node));
                     return;
                 }
-                if (!faultFound()) {
-                    m_result.function = why;
-                }
-                fault(Kind::functionMissing, node.name, node.file);
+                fault(Kind::functionMissing, node.name, node.file).function = why;
                 node.lacking.push_back(std::move(why));
             }
             std::vector<ImportedFunction>().swap(dependency.functions);
@@ -867,10 +941,8 @@ private:
             next->visited = true;
             m_mapped.emplace(foldedAscii(utf8Of(resolved.file.filename())), resolved);
             if (depth + 1 >= m_limits.maxDepth) {
-                if (!faultFound()) {
-                    m_result.detail = "the limit of " + std::to_string(m_limits.maxDepth) + " levels";
-                }
-                fault(Kind::limitReached, m_result.tree[index].name, {});
+                limitFault(m_result.tree[index].name, "the limit of " + std::to_string(m_limits.maxDepth) + " levels",
+                           index);
                 continue;
             }
             m_stack.push_back(index);
@@ -890,6 +962,7 @@ private:
     std::size_t m_manifestNotes = 0;
     LoadDiagnosis m_result;
     bool m_stopped = false;
+    bool m_limitSaid = false;
     std::size_t m_opened = 0;
     // The tree's nodes from the library given to the DLL being walked.
     std::vector<std::size_t> m_stack;

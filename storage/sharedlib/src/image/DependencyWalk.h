@@ -42,14 +42,13 @@ public:
 // One place a search goes through: a folder, or (for folders other code added) none, and why.
 struct SearchFolder {
     SearchFolder() = default;
-    // A folder the rules give without a reason (a test's): `searched` lists it, no reason beside it.
+    // A folder the rules give without a reason (a test's): listed with none beside it.
     SearchFolder(std::filesystem::path path) : folder(std::move(path)) {}
     SearchFolder(std::filesystem::path path, SearchedFolder::Reason why, unsigned entry = 0)
-        : folder(std::move(path)), reason(why), stated(true), pathEntry(entry) {}
+        : folder(std::move(path)), reason(why), pathEntry(entry) {}
 
     std::filesystem::path folder;
-    SearchedFolder::Reason reason = SearchedFolder::Reason::programFolder;
-    bool stated = false;
+    SearchedFolder::Reason reason = SearchedFolder::Reason::unstated;
     unsigned pathEntry = 0;
 };
 
@@ -71,6 +70,9 @@ struct SearchRules {
     std::string name = "these rules";
     // What the system may do that these rules do not follow, a text each (LoadDiagnosis::notFollowed).
     std::vector<std::string> notFollowed;
+    // False where no folder is a Windows system folder (off Windows, with none named or found): a
+    // DLL of the system's own is then not looked for, and not blamed.
+    bool systemFolderKnown = true;
 };
 
 struct WalkLimits {

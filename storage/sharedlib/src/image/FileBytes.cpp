@@ -38,6 +38,10 @@ FileBytes::Opened FileBytes::open(const Path& path, std::string& problem) {
         problem = std::string("the path cannot be converted: ") + e.what();
         return Opened::unreadable;
     }
+    return open(native, problem);
+}
+
+FileBytes::Opened FileBytes::open(const std::filesystem::path& native, std::string& problem) {
     std::error_code error;
     m_size = std::filesystem::file_size(native, error);
     if (error) {

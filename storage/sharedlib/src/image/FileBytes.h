@@ -8,6 +8,7 @@
 
 #include <storage/sharedlib/Path.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ public:
     // `problem` says why when the result is not ok: for a path that names no regular file, what it
     // names instead ("not a regular file: a directory", "a loop of symbolic links").
     Opened open(const Path& path, std::string& problem);
+    // The same for a name as the system gives it, which off Windows need not be UTF-8.
+    Opened open(const std::filesystem::path& native, std::string& problem);
 
     std::uint64_t size() const noexcept override { return m_size; }
     // What the reads so far have taken from the file.

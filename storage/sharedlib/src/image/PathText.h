@@ -1,7 +1,7 @@
 #pragma once
 
-// Paths and DLL names as the diagnosis compares and shows them: UTF-8, and ASCII case folded as
-// Windows folds module and file names.
+// Paths and DLL names as the diagnosis compares and shows them: UTF-8, ASCII case folded as
+// Windows folds module and file names, and long texts from a file shown by their start.
 
 #include <kxunicode/Utf.h>
 
@@ -18,6 +18,20 @@ inline std::string foldedAscii(std::string text) {
         }
     }
     return text;
+}
+
+// The text whole when it is at most `longest` bytes, else its start and "...", cut before a UTF-8
+// sequence rather than inside one (backing off at most three bytes, so that bytes that are no UTF-8
+// still show their start).
+inline std::string shortened(std::string_view text, std::size_t longest) {
+    if (text.size() <= longest) {
+        return std::string(text);
+    }
+    std::size_t cut = longest;
+    while (cut + 3 > longest && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+        --cut;
+    }
+    return std::string(text.substr(0, cut)) + "...";
 }
 
 inline std::string utf8Of(const std::filesystem::path& path) {

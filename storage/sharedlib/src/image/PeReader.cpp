@@ -1,5 +1,7 @@
 #include "PeReader.h"
 
+#include "PathText.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -44,18 +46,7 @@ std::string describe(const What& what) {
 
 // A name from the file as an error text shows it: whole when short, else its start, so that a
 // message about a 64 KiB name is not 64 KiB long.
-std::string shown(const std::string& name) {
-    constexpr std::size_t longest = 64;
-    if (name.size() <= longest) {
-        return name;
-    }
-    // Not inside a UTF-8 sequence, which is at most four bytes long.
-    std::size_t cut = longest;
-    while (cut > longest - 3 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) {
-        --cut;
-    }
-    return name.substr(0, cut) + "...";
-}
+std::string shown(const std::string& name) { return shortened(name, 64); }
 
 struct Fault {
     ReadOutcome outcome;
@@ -203,6 +194,7 @@ private:
             malformed("the optional header of " + std::to_string(optionalSize) + " bytes is too short for a " +
                       (m_info.is64Bit ? "PE32+" : "PE32") + " header (offset " + hex(optional) + ")");
         }
+        m_info.entryPoint = u32(optional + 16);
         m_imageBase = m_info.is64Bit ? number(optional + 24, 8) : u32(optional + 28);
         m_headersSize = u32(optional + 60);
         const std::uint64_t directoryCount =

@@ -106,6 +106,18 @@ void flaggedOrder(OrderBuilder& order, SearchFlags flags, const std::filesystem:
 
 } // namespace
 
+std::string placeText(const SearchedFolder& place) {
+    switch (place.reason) {
+    case Reason::otherAddedFolders:
+        return "any folders other code added with AddDllDirectory, which the system does not list";
+    case Reason::apiSetSchema:
+        return "the system's API-set schema";
+    default:
+        break;
+    }
+    return place.folder;
+}
+
 SearchRules searchRules(SearchFlags flags, const std::filesystem::path& libraryFolder, const SearchState& state,
                         std::string name) {
     SearchRules rules;

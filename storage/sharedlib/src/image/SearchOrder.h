@@ -37,4 +37,8 @@ struct SearchState {
 SearchRules searchRules(SearchFlags flags, const std::filesystem::path& libraryFolder, const SearchState& state,
                         std::string name);
 
+// How a place reads in a list of the places searched (LoadDiagnosis::searched): its folder, or for a
+// place without one, what it is.
+std::string placeText(const SearchedFolder& place);
+
 } // namespace storage::sharedlib::image

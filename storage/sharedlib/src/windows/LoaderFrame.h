@@ -6,11 +6,13 @@
 // the open one, or the inert one for a call whose first read of the mask opened no record.
 
 #include "SystemError.h"
+#include <LoaderExtension.h>
 #include <NulScan.h>
 #include <diagnostics/FunctionTrace.h>
 #include <diagnostics/Record.h>
 
 #include <storage/sharedlib/ErrorCode.h>
+#include <storage/sharedlib/Ordinal.h>
 #include <storage/sharedlib/Path.h>
 
 #include <kernel32/Kernel32.h>
@@ -191,6 +193,49 @@ BOOST_FORCEINLINE void* find(DiagnosticLogger& logger, const TraceSite& site, vo
         return address;
     }
     return endFind(logger, address, 0, error);
+}
+
+// The ends of a look-up by ordinal other than a found symbol with the Output level off. Every
+// failure's text is led by the ordinal, which the system's own text does not name.
+KX_TRACE_COLD BOOST_NOINLINE inline void* endFindOrdinal(DiagnosticLogger& logger, void* address, Ordinal ordinal,
+                                                         DWORD refusal, ErrorCode& error) {
+    if (refusal != 0 || address == nullptr) {
+        if (refusal == ERROR_PROC_NOT_FOUND) {
+            failWith(refusal, detail::ordinalOutOfRange, error);
+        } else if (refusal != 0) {
+            failWith(refusal, error);
+        } else {
+            captureLastError(error);
+        }
+        error.assign(error.value(), ordinal.text() + ": " + error.message());
+    }
+    writeFindOutput(logger, error, address);
+    return address;
+}
+
+// A look-up by ordinal, traced as one by name with "#n" where the name goes. The system gets the
+// number itself, as MAKEINTRESOURCEA makes it; only a value that fits in 16 bits and is not 0 is one.
+template <class Trace>
+BOOST_FORCEINLINE void* findOrdinal(DiagnosticLogger& logger, const TraceSite& site, void* library, Ordinal ordinal,
+                                    ErrorCode& error) {
+    const Trace trace(logger, site);
+    trace.input([&library, ordinal](RecordWriter& record) {
+        record(" library=", static_cast<const void*>(library), " name=", ordinal.text());
+    });
+    if (BOOST_UNLIKELY(library == nullptr)) {
+        // A null module means the executable itself, as for a name.
+        return endFindOrdinal(logger, nullptr, ordinal, ERROR_INVALID_HANDLE, error);
+    }
+    if (BOOST_UNLIKELY(!ordinal.inRange())) {
+        return endFindOrdinal(logger, nullptr, ordinal, ERROR_PROC_NOT_FOUND, error);
+    }
+    // The system's convention: the ordinal travels as the value of a pointer.
+    LPCSTR const number = MAKEINTRESOURCEA(ordinal.value()); // NOLINT(performance-no-int-to-ptr)
+    void* const address = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), number));
+    if (BOOST_LIKELY(address != nullptr) && !detail::isLevelEnabled(logger, DiagnosticLevel::Output)) {
+        return address;
+    }
+    return endFindOrdinal(logger, address, ordinal, 0, error);
 }
 
 inline void freeLibrary(void* library, ErrorCode& error) noexcept {

@@ -1,6 +1,7 @@
 #include <storage/sharedlib/Loaders.h>
 
 #include "SearchFlagsLoaderImpl.h"
+#include "SignedOnlyLoaderImpl.h"
 #include "TracedLoader.h"
 
 namespace storage::sharedlib {
@@ -20,6 +21,10 @@ std::shared_ptr<DynamicLoader> restrictedSearchLoader() {
 
 std::shared_ptr<DynamicLoader> searchFlagsLoader(SearchFlags flags) {
     return std::make_shared<windows::SearchFlagsLoaderImpl>(flags);
+}
+
+std::shared_ptr<DynamicLoader> signedOnlyLoader(SignaturePolicy policy) {
+    return std::make_shared<windows::SignedOnlyLoaderImpl>(std::move(policy));
 }
 
 } // namespace storage::sharedlib

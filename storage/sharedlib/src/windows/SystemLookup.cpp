@@ -195,19 +195,24 @@ bool SystemLookup::fileIdentity(const std::filesystem::path& file, image::FileId
     return true;
 }
 
-bool searchState(bool standardSearch, image::SearchState& state, std::vector<std::string>& notFollowed,
-                 ErrorCode& error) {
+std::wstring systemDirectory() {
+    return systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+}
+
+bool searchState(bool standardSearch, const std::filesystem::path& systemFolder, image::SearchState& state,
+                 std::vector<std::string>& notFollowed, ErrorCode& error) {
     const std::filesystem::path program = moduleFile(nullptr);
-    const std::wstring system =
-        systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+    const std::filesystem::path system = !systemFolder.empty() ? systemFolder : image::pathOfWide(systemDirectory());
     if (program.empty() || system.empty()) {
         captureLastError(error);
         return false;
     }
     state = image::SearchState();
     state.programFolder = program.parent_path();
-    state.system32 = image::pathOfWide(system);
-    if (standardSearch) {
+    state.system32 = system;
+    if (standardSearch && !systemFolder.empty()) {
+        state.windowsFolder = systemFolder.parent_path();
+    } else if (standardSearch) {
         const std::wstring windowsFolder =
             systemText([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); });
         if (!windowsFolder.empty()) {

@@ -37,11 +37,15 @@ private:
     std::unordered_map<std::string, KnownDll> m_knownDlls;
 };
 
+// System32 as the system reports it; empty when it cannot say.
+std::wstring systemDirectory();
+
 // The process state a search is ordered by, as the system reads it now (the Windows folder only for
 // the standard search, the one that goes there); false with `error` set when the system cannot say
-// where the program or System32 is. `notFollowed` gets what the system may do that the diagnosis
-// does not follow (a .local redirection).
-bool searchState(bool standardSearch, image::SearchState& state, std::vector<std::string>& notFollowed,
-                 ErrorCode& error);
+// where the program or System32 is. `systemFolder`, when not empty, stands for System32 and its parent
+// for the Windows folder (another system's, checked from here). `notFollowed` gets what the system
+// may do that the diagnosis does not follow (a .local redirection).
+bool searchState(bool standardSearch, const std::filesystem::path& systemFolder, image::SearchState& state,
+                 std::vector<std::string>& notFollowed, ErrorCode& error);
 
 } // namespace storage::sharedlib::windows

@@ -39,6 +39,7 @@ public:
     ~TracedLoader() override;
 
     Path moduleFile(void* library, ErrorCode& error) const override;
+    void* findOrdinal(void* library, Ordinal ordinal, ErrorCode& error) const override;
 
 protected:
     // A derived loader is a class of its own to the core, and enrols itself with this cast too.
@@ -86,6 +87,15 @@ void TracedLoader<Profile>::unload(void* library, ErrorCode& error) const {
 template <const LoaderProfile& Profile>
 Path TracedLoader<Profile>::moduleFile(void* library, ErrorCode& error) const {
     return windows::moduleFile(library, error);
+}
+
+template <const LoaderProfile& Profile>
+void* TracedLoader<Profile>::findOrdinal(void* library, Ordinal ordinal, ErrorCode& error) const {
+    if (BOOST_UNLIKELY(frame::opensTraced(m_logger))) {
+        return frame::traced<&frame::findOrdinal<frame::OpenTrace<false>>>(m_logger, Profile.find, library, ordinal,
+                                                                           error);
+    }
+    return frame::findOrdinal<frame::NoTrace>(m_logger, Profile.find, library, ordinal, error);
 }
 
 // Defined, with their loaders' code, beside the texts they trace.

@@ -12,24 +12,28 @@
 // is null, bogus, freed or differs from a handed-out one in any bit fails with a code and never
 // reaches the dynamic linker; the same file loaded twice gives the same handle; the file checked
 // (FIFOs, devices, truncated or foreign images fail with 193) is the file mapped, even if another is
-// renamed over the path meanwhile; running out of descriptors is ERROR_TOO_MANY_OPEN_FILES. A load of
-// an image whose unload is under way (from its own destructors) fails with ERROR_MOD_NOT_FOUND and
-// says so, since the dynamic linker unmaps it regardless. The stand-in's own share of a load or a
-// free does not grow with the number of modules loaded (the dynamic linker's does). An exception
-// that escapes an image's constructor or destructor function ends the process at once, naming the
-// library, since the dynamic linker cannot recover from it; one thrown in a static object's
-// destructor (noexcept unless declared otherwise) ends it through std::terminate inside the image,
-// before the stand-in sees it, and so without the library's name.
-// Not promised: each module loaded by path keeps a descriptor open while it is loaded. The
-// dependencies the dynamic linker finds by itself (DT_NEEDED, and a bare name not on the run path
-// or LD_LIBRARY_PATH) are opened unchecked, so a FIFO there blocks and a truncated one raises
-// SIGBUS; an image truncated in place while it is being mapped raises SIGBUS too.
+// renamed over the path meanwhile, and no module keeps a descriptor open once its load has returned
+// (Windows has no limit to run into); running out of descriptors is ERROR_TOO_MANY_OPEN_FILES; a
+// module asked for its file from its own constructors is named by the path it is being loaded by.
+// A load of an image whose unload is under way (from its own destructors) fails with
+// ERROR_MOD_NOT_FOUND and says so, since the dynamic linker unmaps it regardless. The stand-in's own
+// share of a load or a free does not grow with the number of modules loaded (the dynamic linker's
+// does). An exception that escapes an image's constructor or destructor function ends the process
+// at once, naming the library, since the dynamic linker cannot recover from it; one thrown in a
+// static object's destructor (noexcept unless declared otherwise) ends it through std::terminate
+// inside the image, before the stand-in sees it, and so without the library's name.
+// Not promised: the dynamic linker's own list (dladdr, debuggers) names a checked module by a
+// descriptor's /proc name ("/proc/self/fd/./5"), however the stand-in names it. The dependencies
+// the dynamic linker finds by itself (DT_NEEDED, and a bare name not on the run path or
+// LD_LIBRARY_PATH) are opened unchecked, so a FIFO there blocks and a truncated one raises SIGBUS;
+// an image truncated in place while it is being mapped raises SIGBUS too.
 
 #include <kernel32/Export.h>
 
 #include <pthread.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #define WINAPI
@@ -40,6 +44,10 @@ using WCHAR = wchar_t;
 using LPCWSTR = const wchar_t*;
 using LPWSTR = wchar_t*;
 using LPCSTR = const char*;
+using LPSTR = char*;
+using WORD = std::uint16_t;
+using LONG = std::int32_t;
+using ULONG_PTR = std::uintptr_t;
 using LPCVOID = const void*;
 using INT_PTR = std::intptr_t;
 
@@ -48,6 +56,10 @@ struct ModuleHandleTag;
 using HMODULE = ModuleHandleTag*;
 using FARPROC = INT_PTR(WINAPI*)();
 
+// A resource or export named by number: GetProcAddress takes a name below 0x10000 as an ordinal.
+// Shared objects have no ordinals, so such a look-up fails with ERROR_PROC_NOT_FOUND, saying so.
+#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
@@ -55,6 +67,7 @@ constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
@@ -219,15 +232,22 @@ KERNEL32_API LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWOR
 KERNEL32_API LSTATUS WINAPI RegCloseKey(HKEY key);
 }
 
-// A handle that only asks about a file: its identity (what every name of one file shares, a link's
-// or a hard link's), as the diagnosis compares files by. CreateFileW takes no access, OPEN_EXISTING,
-// no security or template, and no flag but FILE_FLAG_BACKUP_SEMANTICS, without which a folder is
-// ERROR_ACCESS_DENIED as on Windows; anything else is ERROR_INVALID_PARAMETER. Links are followed;
-// share modes mean nothing here and are ignored. The volume serial number is the device number
+// Files, as the diagnosis and the signed-only loader ask for them. CreateFileW opens an existing file
+// (OPEN_EXISTING, no security or template) either to query it only (no access: its identity, what
+// every name of one file shares, a link's or a hard link's; a FIFO or a device notices nothing) or
+// for reading (GENERIC_READ); flags may be FILE_ATTRIBUTE_NORMAL and FILE_FLAG_BACKUP_SEMANTICS,
+// without which a folder is ERROR_ACCESS_DENIED as on Windows; anything else is
+// ERROR_INVALID_PARAMETER. Links are followed. The volume serial number is the device number
 // folded to 32 bits and the file index the inode. A handle CreateFileW did not give, or one already
-// closed, is ERROR_INVALID_HANDLE in both calls taking it.
+// closed, is ERROR_INVALID_HANDLE in every call taking it. Not imitated: share modes (POSIX has
+// none, so nothing stops another process writing, renaming or deleting an open file) and views
+// (CreateFileMappingW and MapViewOfFile fail with ERROR_NOT_SUPPORTED): the only caller needs them
+// once a signature has verified, which no file can here, as there is no Authenticode (see
+// wintrust/WinTrust.h).
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPVOID = void*;
+using SIZE_T = std::size_t;
 struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
@@ -247,6 +267,8 @@ struct BY_HANDLE_FILE_INFORMATION {
 using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD FILE_SHARE_READ = 0x00000001;
 constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
 constexpr DWORD FILE_SHARE_DELETE = 0x00000004;
@@ -255,10 +277,16 @@ constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+constexpr DWORD PAGE_READONLY = 0x02;
+constexpr DWORD FILE_MAP_READ = 0x0004;
 
 extern "C" {
-KERNEL32_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+KERNEL32_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                                        DWORD disposition, DWORD flags, HANDLE templateFile);
 KERNEL32_API BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 KERNEL32_API BOOL WINAPI CloseHandle(HANDLE object);
+KERNEL32_API HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
+                                              DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);
+KERNEL32_API LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
+KERNEL32_API BOOL WINAPI UnmapViewOfFile(LPCVOID base);
 }

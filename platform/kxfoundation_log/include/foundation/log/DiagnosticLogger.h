@@ -4,8 +4,11 @@
 // thread's severity slot and an indentation, and a mask of enabled levels. The mask is
 // set per channel with setLevelMask, for loggers that exist and for ones made later.
 // Record emission reads the public members directly, without calls: keep their order.
-// One logger may be used by any number of threads, and a child of fork may make loggers and
-// set masks at once, whatever other threads of the parent were doing.
+// One logger may be used by any number of threads, and a child of fork may make loggers, set
+// masks and write records at once, whatever other threads of the parent were doing (each logger's
+// lock and the console sinks' are renewed in the child). Boost.Log's own core lock is out of reach:
+// what other threads were doing with it at the fork (a first record, a change of sinks or filters,
+// any record, for the child's own new threads) can leave a child waiting; the guide says when.
 
 #include <foundation/log/Export.h>
 
@@ -79,7 +82,7 @@ public:
 
     const std::string& channelName() const noexcept { return channel; }
 
-    // Taken exclusively, only while a record is opened.
+    // Taken exclusively, only while a record is opened; a child of fork gets a fresh one.
     SRWLOCK lock = SRWLOCK_INIT;
     boost::shared_ptr<boost::log::core> core;
     boost::log::attribute_set attributes;
@@ -109,8 +112,8 @@ inline constexpr std::uint32_t traceExit = 64;
 // Entries are separated by ';', levels by ','; a level is a name (input, output, trace,
 // exit, all) or a number (38, 0x26); the channel "*" stands for every channel that has
 // no entry of its own. A malformed entry is reported once on standard error and ignored.
-// When the variable enables anything, records are printed to standard error by
-// ensureConsoleSink(). setLevelMask wins over the variable.
+// When the variable enables anything, one line on standard error says what, and records are
+// printed there by ensureConsoleSink(). setLevelMask wins over the variable.
 inline constexpr const char* levelsVariable = "KX_LOG_LEVELS";
 
 // Sets the mask of `channel` for every logger on it, now and later. "*" sets it for
@@ -130,11 +133,16 @@ struct LevelSpec {
 // escaped, up to ten lines: the last then ends in ", and N more".
 KXFOUNDATION_LOG_API LevelSpec parseLevelSpec(std::string_view text, std::vector<std::string>& problems);
 
+// The line the module prints when the variable enables anything: what it enables, in the
+// variable's own spelling. Empty when it enables nothing.
+KXFOUNDATION_LOG_API std::string enabledLevels(const LevelSpec& spec);
+
 } // namespace detail
 
 // Adds a sink to the global core that writes each record of a diagnostic logger on one
 // line: level, channel, two blanks per indentation step, text. Remove it with
-// boost::log::core::get()->remove_sink.
+// boost::log::core::get()->remove_sink. The lines of every console sink are written one at a
+// time, under one lock that a child of fork renews.
 KXFOUNDATION_LOG_API boost::shared_ptr<boost::log::sinks::sink> addConsoleSink(std::ostream& out);
 
 // The console sink's line, for a sink of one's own that wants the same text.
