@@ -121,6 +121,14 @@ void printFolders(Printer& out, std::string_view key, const std::vector<std::str
     }
 }
 
+void printSearchOrder(Printer& out, const std::vector<sl::SearchedFolder>& places) {
+    const ListScope list(out, "searchOrder", Shown::jsonOnly);
+    for (const sl::SearchedFolder& place : places) {
+        const RecordScope entry(out);
+        out.text(jsonOnly("folder"), place.folder);
+    }
+}
+
 void printTree(Printer& out, const std::vector<sl::DependencyNode>& tree) {
     const ListScope nodes(out, "tree", Shown::jsonOnly);
     for (const sl::DependencyNode& node : tree) {
@@ -155,7 +163,7 @@ void printDiagnosis(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::
     }
     printFaults(out, diagnosis, loadError);
     printFolders(out, "searched", diagnosis.searched);
-    printFolders(out, "searchOrder", diagnosis.searchFolders);
+    printSearchOrder(out, diagnosis.searchFolders);
     {
         const ObjectScope system(out, "systemFolder");
         out.text(jsonOnly("folder"), diagnosis.systemFolder);

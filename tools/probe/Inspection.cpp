@@ -102,12 +102,16 @@ ExitStatus printImports(Printer& out, const std::string& file) {
 
 namespace {
 
-// The diagnosis as the options ask for it; false, with why in `refused`, when they cannot be used.
+// The diagnosis under the rules of the loader the options choose; false, with why in `refused`,
+// when they cannot be used.
 bool diagnose(const sl::Path& path, const Options& options, sl::LoadDiagnosis& diagnosis, sl::ErrorCode& error,
               std::string& refused) {
     sl::DiagnoseOptions settings;
     // The signed-only loader searches as the restricted one does.
     settings.search = options.restricted || options.signedOnly ? sl::LoadSearch::restricted : sl::LoadSearch::plain;
+    if (options.hasSearch) {
+        settings.searchFlags = options.search;
+    }
     if (options.systemDirGiven) {
         try {
             settings.systemFolder = sl::Path::fromUtf8(options.systemDir);
@@ -156,6 +160,24 @@ std::string loadEachInTurn(const sl::LoadDiagnosis& diagnosis, const Options& op
         sl::loadEach(diagnosis, options.restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
     failed = !error && result.failed;
     return error ? "cannot run: " + error.toString() : result.text(diagnosis);
+}
+
+// Where the search went for the first DLL missing, a place a line with why it is searched.
+void printSearched(const sl::LoadDiagnosis& d) {
+    if (d.faults.empty() || d.faults.front().lookedIn != sl::LoadDiagnosis::Fault::LookedIn::folders ||
+        d.searchFolders.empty()) {
+        return;
+    }
+    std::cout << "searched for " << inQuotes(d.chain.empty() ? std::string() : d.chain.back()) << ", in order:\n";
+    for (std::size_t i = 0; i < d.searchFolders.size(); ++i) {
+        const sl::SearchedFolder& place = d.searchFolders[i];
+        if (place.folder.empty()) {
+            std::cout << "  " << oneLine(i < d.searched.size() ? d.searched[i] : place.reasonText()) << '\n';
+            continue;
+        }
+        std::cout << "  " << inQuotes(place.folder) << ' ' << place.reasonText()
+                  << (place.exists ? "" : ", no such folder") << '\n';
+    }
 }
 
 } // namespace
@@ -207,6 +229,13 @@ ExitStatus printDependencies(const std::string& file, const Options& options) {
         for (std::size_t i = 0; i < node.lacking.size(); ++i) {
             std::cout << (i == 0 ? " lacks " : ", ") << inQuotes(node.lacking[i]);
         }
+        for (const sl::PassedOverCopy& copy : node.passedOver) {
+            std::cout << ", passed over " << inQuotes(copy.file) << ' ' << oneLine(copy.why);
+        }
+        for (const sl::FoundElsewhere& copy : node.foundElsewhere) {
+            std::cout << (copy.planted ? ", rightly not loaded from " : ", there in ") << inQuotes(copy.file) << " ("
+                      << copy.where.reasonText() << ')';
+        }
         std::cout << '\n';
     }
     printSystemFolder(diagnosis);
@@ -216,6 +245,7 @@ ExitStatus printDependencies(const std::string& file, const Options& options) {
             std::cout << "  " << oneLine(diagnosis.faultBrief(i)) << '\n';
         }
     }
+    printSearched(diagnosis);
     std::cout << "why: " << oneLine(diagnosis.text()) << '\n';
     if (options.loadEach) {
         bool failed = false;
@@ -242,7 +272,7 @@ void explainFailure(Printer& out, const sl::Path& library, const Options& option
         // The diagnosis refuses what the loader refused (a relative path under the restricted rules)
         // with the same text: the line above already gave it.
         if (error.value() == loadError.value() && error.message() == loadError.message()) {
-            out.absent(textOnly("why: the loader turned the path down itself, as above, before any search"));
+            out.absent(textOnly("why: the loader turned it down itself, as above, before any search"));
             out.error(jsonOnly("diagnosisError"), error);
         } else {
             out.error(Field("diagnosisError", "why: cannot tell: "), error);

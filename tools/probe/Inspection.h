@@ -13,13 +13,14 @@ namespace probe {
 
 ExitStatus printExports(Printer& out, const std::string& file);
 ExitStatus printImports(Printer& out, const std::string& file);
-// The tree, then its faults and the diagnosis: allFound when nothing stands in the way (and, with
-// --load-each, every DLL of the tree initialised), else loadFailed.
+// The tree, then its faults and the diagnosis, under the rules the options choose: allFound when
+// nothing stands in the way (and, with --load-each, every DLL of the tree initialised), else
+// loadFailed.
 ExitStatus printDependencies(const std::string& file, const Options& options);
 
-// The "sharedlib-probe: why: ..." line after a load of `library` failed with `loadError`, and with
-// --load-each, where no fault explains it, the "sharedlib-probe: load-each: ..." line; in JSON the
-// diagnosis whole.
+// The "sharedlib-probe: why: ..." line after a load of `library` through the options' loader failed
+// with `loadError`, and with --load-each, where no fault explains it, the "sharedlib-probe:
+// load-each: ..." line; in JSON the diagnosis whole.
 void explainFailure(Printer& out, const storage::sharedlib::Path& library, const Options& options,
                     const storage::sharedlib::ErrorCode& loadError);
 

@@ -255,14 +255,7 @@ ExitStatus run(Printer& out, const Options& options) {
             out.text(textOnly({}, ":"), options.library);
             out.error(Field("error"), error);
         }
-        if (options.hasSearch) {
-            const probe::ObjectScope refused(out, "diagnosisError");
-            const RecordScope line(out, probe::Line::problem);
-            out.message(Field("message", "why: cannot tell: "),
-                        "the diagnosis follows the plain and restricted rules, not --search");
-        } else {
-            probe::explainFailure(out, path, options, error);
-        }
+        probe::explainFailure(out, path, options, error);
         return ExitStatus::loadFailed;
     }
     if (options.where) {
@@ -293,6 +286,11 @@ ExitStatus runOrReport(const Options& options) {
             return probe::printImports(out, options.importsFile);
         }
         if (!options.depsFile.empty()) {
+            // The folders stay in the search while the tree is read, as they would for a load.
+            std::vector<sl::DllDirectory> folders;
+            if (const ExitStatus added = addFolders(out, options, folders); added != ExitStatus::allFound) {
+                return added;
+            }
             return probe::printDependencies(options.depsFile, options);
         }
         return run(out, options);
