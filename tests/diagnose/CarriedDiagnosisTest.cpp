@@ -64,16 +64,29 @@ INSTANTIATE_TEST_SUITE_P(
 struct RulesCase {
     const char* name;
     std::shared_ptr<DynamicLoader> (*make)();
-    // The rules the diagnosis follows; none where no diagnosis is carried.
-    std::optional<LoadSearch> rules;
+    // The rules the diagnosis follows, and the DLL they find missing.
+    DiagnoseOptions rules;
+    const char* missing;
 };
 
 void PrintTo(const RulesCase& c, std::ostream* out) { *out << c.name; }
 
+DiagnoseOptions underRules(LoadSearch search) {
+    DiagnoseOptions options;
+    options.search = search;
+    return options;
+}
+
+DiagnoseOptions underFlags(SearchFlags flags) {
+    DiagnoseOptions options;
+    options.searchFlags = flags;
+    return options;
+}
+
 class CarriedDiagnosisRules : public ::testing::TestWithParam<RulesCase> {};
 
-// mid.dll is beside root.dll, which only the restricted rules search: the plain rules find mid.dll
-// missing, the restricted ones leaf.dll.
+// mid.dll is beside root.dll, which the plain rules and System32 alone do not search: they find
+// mid.dll missing, the restricted rules and the library's own folder leaf.dll.
 TEST_P(CarriedDiagnosisRules, FollowTheRulesTheWrappedLoaderSearchesBy) {
     const RulesCase& c = GetParam();
     const Path path = pathOf(chainFile("leafmissing/root.dll"));
@@ -82,27 +95,27 @@ TEST_P(CarriedDiagnosisRules, FollowTheRulesTheWrappedLoaderSearchesBy) {
     ASSERT_TRUE(bare);
     const ThrownLoad thrown = throwingLoad(path, diagnosingLoader(c.make()));
     EXPECT_EQ(thrown.error.toString(), bare.toString()) << "the system's code and message, byte for byte";
-    if (!c.rules) {
-        EXPECT_FALSE(thrown.diagnosis) << thrown.diagnosis->text;
-        return;
-    }
     ASSERT_TRUE(thrown.diagnosis);
-    const LoadDiagnosis expected = diagnoseLoad(path, *c.rules);
+    const LoadDiagnosis expected = diagnoseLoad(path, c.rules);
     EXPECT_EQ(thrown.diagnosis->text, expected.text(thrown.error));
-    EXPECT_EQ(expected.chain.back(), *c.rules == LoadSearch::plain ? "mid.dll" : "leaf.dll") << expected.text();
+    EXPECT_EQ(expected.chain.back(), c.missing) << expected.text();
     EXPECT_EQ(thrown.diagnosis->faultCount, expected.faults.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Loaders, CarriedDiagnosisRules,
-    ::testing::Values(RulesCase{"Plain", &defaultLoader, LoadSearch::plain},
-                      RulesCase{"GlobalVisibility", &globalVisibilityLoader, LoadSearch::plain},
-                      RulesCase{"Restricted", &restrictedSearchLoader, LoadSearch::restricted},
-                      RulesCase{"SignedOnly", [] { return signedOnlyLoader(); }, LoadSearch::restricted},
+    ::testing::Values(RulesCase{"Plain", &defaultLoader, underRules(LoadSearch::plain), "mid.dll"},
+                      RulesCase{"GlobalVisibility", &globalVisibilityLoader, underRules(LoadSearch::plain), "mid.dll"},
+                      RulesCase{"Restricted", &restrictedSearchLoader, underRules(LoadSearch::restricted), "leaf.dll"},
+                      RulesCase{"SignedOnly", [] { return signedOnlyLoader(); }, underRules(LoadSearch::restricted),
+                                "leaf.dll"},
                       RulesCase{"WrappedTwice", [] { return diagnosingLoader(restrictedSearchLoader()); },
-                                LoadSearch::restricted},
-                      // The diagnosis does not follow a caller's search flags.
-                      RulesCase{"SearchFlags", [] { return searchFlagsLoader(SearchFlags::system32); }, std::nullopt}),
+                                underRules(LoadSearch::restricted), "leaf.dll"},
+                      RulesCase{"System32Flags", [] { return searchFlagsLoader(SearchFlags::system32); },
+                                underFlags(SearchFlags::system32), "mid.dll"},
+                      RulesCase{"LibraryFolderFlags",
+                                [] { return searchFlagsLoader(SearchFlags::dllLoadDir | SearchFlags::system32); },
+                                underFlags(SearchFlags::dllLoadDir | SearchFlags::system32), "leaf.dll"}),
     [](const ::testing::TestParamInfo<RulesCase>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -57,13 +57,14 @@ public:
     bool diagnoseFailure(const Path& path, const ErrorCode& loadError,
                          LoadFailureDiagnosis& diagnosis) const noexcept override {
         try {
+            DiagnoseOptions options;
             if (m_search.rules == LoaderSearch::Rules::flags) {
-                return false;
+                options.searchFlags = m_search.flags;
+            } else if (m_search.rules == LoaderSearch::Rules::restricted) {
+                options.search = LoadSearch::restricted;
             }
             ErrorCode failure;
-            const LoadDiagnosis found = diagnoseLoad(
-                path, m_search.rules == LoaderSearch::Rules::restricted ? LoadSearch::restricted : LoadSearch::plain,
-                failure);
+            const LoadDiagnosis found = diagnoseLoad(path, options, failure);
             if (failure) {
                 return false;
             }
