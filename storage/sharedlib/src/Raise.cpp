@@ -37,17 +37,17 @@ void raiseLoadFailure(const ErrorCode& error, const Path& libraryPath, const Dyn
     LoadFailureDiagnosis diagnosis;
     const LoaderExtension* const own = ownLoaderExtension(loader);
     const bool diagnosed = own != nullptr && own->diagnoseFailure(libraryPath, error, diagnosis);
-    const Thrown decorated = withPath(error, libraryPath);
     if (diagnosed) {
-        // Throwing copies the error infos: out of memory for the diagnosis's copies only costs the
-        // diagnosis, and the load's failure is thrown as it would be without one.
+        // Throwing copies the error infos: out of memory for the diagnosis or its copies only costs
+        // the diagnosis, and the load's failure is thrown as it would be without one.
         try {
-            Thrown carrying(decorated);
+            Thrown carrying = withPath(error, libraryPath);
             carrying << errinfo::Diagnosis(std::move(diagnosis));
             throw Thrown(carrying);
         } catch (const std::bad_alloc&) {
         }
     }
+    const Thrown decorated = withPath(error, libraryPath);
     throw Thrown(decorated);
 }
 
