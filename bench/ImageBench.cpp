@@ -635,10 +635,12 @@ void probeDependencies(benchmark::State& state) {
     }
     static const ApplicationTree tree;
     const std::string root = (tree.folder / "root.dll").string();
+    probe::Options options;
+    options.restricted = true;
     CountingBuffer buffer;
     std::streambuf* const saved = std::cout.rdbuf(&buffer);
     for (auto _ : state) {
-        if (probe::printDependencies(root, true) != probe::ExitStatus::allFound) {
+        if (probe::printDependencies(root, options) != probe::ExitStatus::allFound) {
             std::cout.rdbuf(saved);
             state.SkipWithError("the tree has a fault");
             return;

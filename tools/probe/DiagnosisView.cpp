@@ -80,6 +80,71 @@ void textUnlessEmpty(Printer& out, std::string_view key, const std::string& valu
     }
 }
 
+std::string_view reasonName(sl::SearchedFolder::Reason reason) {
+    using Reason = sl::SearchedFolder::Reason;
+    switch (reason) {
+    case Reason::unstated:
+        return "unstated";
+    case Reason::libraryFolder:
+        return "libraryFolder";
+    case Reason::programFolder:
+        return "programFolder";
+    case Reason::system32:
+        return "system32";
+    case Reason::systemFolder:
+        return "systemFolder";
+    case Reason::windowsFolder:
+        return "windowsFolder";
+    case Reason::currentFolder:
+        return "currentFolder";
+    case Reason::pathEntry:
+        return "pathEntry";
+    case Reason::addedFolder:
+        return "addedFolder";
+    case Reason::otherAddedFolders:
+        return "otherAddedFolders";
+    case Reason::dllDirectory:
+        return "dllDirectory";
+    case Reason::apiSetSchema:
+        return "apiSetSchema";
+    }
+    return "unknown";
+}
+
+// A place of a search: its folder (none for the places no call lists), why it is searched, and
+// whether it is there.
+void printPlace(Printer& out, const sl::SearchedFolder& place) {
+    if (!place.folder.empty()) {
+        out.text(jsonOnly("folder"), place.folder);
+    }
+    out.message(jsonOnly("reason"), reasonName(place.reason));
+    if (const std::string why = place.reasonText(); !why.empty()) {
+        out.message(jsonOnly("reasonText"), why);
+    }
+    if (place.reason == sl::SearchedFolder::Reason::pathEntry) {
+        out.number(jsonOnly("pathEntry"), place.pathEntry);
+    }
+    if (!place.folder.empty()) {
+        out.flag(jsonOnly("exists"), place.exists);
+    }
+}
+
+// A missing DLL's copies in folders the rules do not search, each with which rules would find it.
+void printFoundElsewhere(Printer& out, const std::vector<sl::FoundElsewhere>& copies) {
+    const ListScope list(out, "foundElsewhere", Shown::jsonOnly);
+    for (const sl::FoundElsewhere& copy : copies) {
+        const RecordScope entry(out);
+        out.text(jsonOnly("file"), copy.file);
+        {
+            const ObjectScope where(out, "where");
+            printPlace(out, copy.where);
+        }
+        out.flag(jsonOnly("plainRulesFindIt"), copy.plainRulesFindIt);
+        out.flag(jsonOnly("restrictedRulesFindIt"), copy.restrictedRulesFindIt);
+        out.flag(jsonOnly("planted"), copy.planted);
+    }
+}
+
 // Every fault, the ones that explain the load's code first.
 void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::ErrorCode& loadError) {
     const ListScope faults(out, "faults", Shown::jsonOnly);
@@ -104,6 +169,7 @@ void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::Err
         if (fault.kind == sl::LoadDiagnosis::Kind::fileMissing ||
             fault.kind == sl::LoadDiagnosis::Kind::dependencyMissing) {
             out.message(jsonOnly("lookedIn"), lookedInName(fault.lookedIn));
+            printFoundElsewhere(out, fault.foundElsewhere);
         }
         out.flag(jsonOnly("unreadable"), fault.unreadable);
         if (fault.node < diagnosis.tree.size()) {
@@ -112,20 +178,29 @@ void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::Err
     }
 }
 
-// Folders as objects, so that each can come with the reason it is searched.
-void printFolders(Printer& out, std::string_view key, const std::vector<std::string>& folders) {
-    const ListScope list(out, key, Shown::jsonOnly);
-    for (const std::string& folder : folders) {
-        const RecordScope entry(out);
-        out.text(jsonOnly("folder"), folder);
-    }
-}
-
+// The search order, each place with why it is on it.
 void printSearchOrder(Printer& out, const std::vector<sl::SearchedFolder>& places) {
     const ListScope list(out, "searchOrder", Shown::jsonOnly);
     for (const sl::SearchedFolder& place : places) {
         const RecordScope entry(out);
-        out.text(jsonOnly("folder"), place.folder);
+        printPlace(out, place);
+    }
+}
+
+// The places the first missing DLL was looked in: the search order's, each with its reason, when
+// it was searched for in folders; else what `searched` names (the API-set schema, say).
+void printSearched(Printer& out, const sl::LoadDiagnosis& diagnosis) {
+    const ListScope list(out, "searched", Shown::jsonOnly);
+    const bool inOrder = !diagnosis.faults.empty() &&
+                         diagnosis.faults.front().lookedIn == sl::LoadDiagnosis::Fault::LookedIn::folders &&
+                         diagnosis.searched.size() == diagnosis.searchFolders.size();
+    for (std::size_t i = 0; i < diagnosis.searched.size(); ++i) {
+        const RecordScope entry(out);
+        if (inOrder) {
+            printPlace(out, diagnosis.searchFolders[i]);
+        } else {
+            out.text(jsonOnly("folder"), diagnosis.searched[i]);
+        }
     }
 }
 
@@ -149,6 +224,22 @@ void printTree(Printer& out, const std::vector<sl::DependencyNode>& tree) {
         if (!node.problem.empty()) {
             out.message(jsonOnly("problem"), node.problem);
         }
+        {
+            const ListScope passedOver(out, "passedOver", Shown::jsonOnly);
+            for (const sl::PassedOverCopy& copy : node.passedOver) {
+                const RecordScope entry(out);
+                out.text(jsonOnly("file"), copy.file);
+                out.message(jsonOnly("why"), copy.why);
+            }
+        }
+        printFoundElsewhere(out, node.foundElsewhere);
+        {
+            const ListScope assemblies(out, "assemblies", Shown::jsonOnly);
+            for (const std::string& assembly : node.assemblies) {
+                const RecordScope entry(out);
+                out.fileText(jsonOnly("assembly"), assembly);
+            }
+        }
     }
 }
 
@@ -162,8 +253,16 @@ void printDiagnosis(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::
         out.message(Field("text", "why: "), diagnosis.text(loadError));
     }
     printFaults(out, diagnosis, loadError);
-    printFolders(out, "searched", diagnosis.searched);
+    out.message(jsonOnly("rules"), diagnosis.rules);
+    printSearched(out, diagnosis);
     printSearchOrder(out, diagnosis.searchFolders);
+    {
+        const ListScope notFollowed(out, "notFollowed", Shown::jsonOnly);
+        for (const std::string& text : diagnosis.notFollowed) {
+            const RecordScope entry(out);
+            out.text(jsonOnly("text"), text);
+        }
+    }
     {
         const ObjectScope system(out, "systemFolder");
         out.text(jsonOnly("folder"), diagnosis.systemFolder);
