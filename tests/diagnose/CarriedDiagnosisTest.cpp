@@ -64,24 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct RulesCase {
     const char* name;
     std::shared_ptr<DynamicLoader> (*make)();
-    // The rules the diagnosis follows, and the DLL they find missing.
-    DiagnoseOptions rules;
+    // The rules the diagnosis follows (the flags', where there are any), and the DLL they find missing.
+    LoadSearch search;
+    std::optional<SearchFlags> flags;
     const char* missing;
 };
 
 void PrintTo(const RulesCase& c, std::ostream* out) { *out << c.name; }
-
-DiagnoseOptions underRules(LoadSearch search) {
-    DiagnoseOptions options;
-    options.search = search;
-    return options;
-}
-
-DiagnoseOptions underFlags(SearchFlags flags) {
-    DiagnoseOptions options;
-    options.searchFlags = flags;
-    return options;
-}
 
 class CarriedDiagnosisRules : public ::testing::TestWithParam<RulesCase> {};
 
@@ -96,7 +85,10 @@ TEST_P(CarriedDiagnosisRules, FollowTheRulesTheWrappedLoaderSearchesBy) {
     const ThrownLoad thrown = throwingLoad(path, diagnosingLoader(c.make()));
     EXPECT_EQ(thrown.error.toString(), bare.toString()) << "the system's code and message, byte for byte";
     ASSERT_TRUE(thrown.diagnosis);
-    const LoadDiagnosis expected = diagnoseLoad(path, c.rules);
+    DiagnoseOptions rules;
+    rules.search = c.search;
+    rules.searchFlags = c.flags;
+    const LoadDiagnosis expected = diagnoseLoad(path, rules);
     EXPECT_EQ(thrown.diagnosis->text, expected.text(thrown.error));
     EXPECT_EQ(expected.chain.back(), c.missing) << expected.text();
     EXPECT_EQ(thrown.diagnosis->faultCount, expected.faults.size());
@@ -104,18 +96,18 @@ TEST_P(CarriedDiagnosisRules, FollowTheRulesTheWrappedLoaderSearchesBy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loaders, CarriedDiagnosisRules,
-    ::testing::Values(RulesCase{"Plain", &defaultLoader, underRules(LoadSearch::plain), "mid.dll"},
-                      RulesCase{"GlobalVisibility", &globalVisibilityLoader, underRules(LoadSearch::plain), "mid.dll"},
-                      RulesCase{"Restricted", &restrictedSearchLoader, underRules(LoadSearch::restricted), "leaf.dll"},
-                      RulesCase{"SignedOnly", [] { return signedOnlyLoader(); }, underRules(LoadSearch::restricted),
-                                "leaf.dll"},
-                      RulesCase{"WrappedTwice", [] { return diagnosingLoader(restrictedSearchLoader()); },
-                                underRules(LoadSearch::restricted), "leaf.dll"},
-                      RulesCase{"System32Flags", [] { return searchFlagsLoader(SearchFlags::system32); },
-                                underFlags(SearchFlags::system32), "mid.dll"},
-                      RulesCase{"LibraryFolderFlags",
-                                [] { return searchFlagsLoader(SearchFlags::dllLoadDir | SearchFlags::system32); },
-                                underFlags(SearchFlags::dllLoadDir | SearchFlags::system32), "leaf.dll"}),
+    ::testing::Values(
+        RulesCase{"Plain", &defaultLoader, LoadSearch::plain, std::nullopt, "mid.dll"},
+        RulesCase{"GlobalVisibility", &globalVisibilityLoader, LoadSearch::plain, std::nullopt, "mid.dll"},
+        RulesCase{"Restricted", &restrictedSearchLoader, LoadSearch::restricted, std::nullopt, "leaf.dll"},
+        RulesCase{"SignedOnly", [] { return signedOnlyLoader(); }, LoadSearch::restricted, std::nullopt, "leaf.dll"},
+        RulesCase{"WrappedTwice", [] { return diagnosingLoader(restrictedSearchLoader()); }, LoadSearch::restricted,
+                  std::nullopt, "leaf.dll"},
+        RulesCase{"System32Flags", [] { return searchFlagsLoader(SearchFlags::system32); }, LoadSearch::plain,
+                  SearchFlags::system32, "mid.dll"},
+        RulesCase{"LibraryFolderFlags",
+                  [] { return searchFlagsLoader(SearchFlags::dllLoadDir | SearchFlags::system32); }, LoadSearch::plain,
+                  SearchFlags::dllLoadDir | SearchFlags::system32, "leaf.dll"}),
     [](const ::testing::TestParamInfo<RulesCase>& p) { return std::string(p.param.name); });
 
 } // namespace
