@@ -616,9 +616,9 @@ def loads(probe, plugin, arguments):
 
 
 def usage(probe, tiny):
-    status, out, _ = probe.run("--json", "--deps", tiny)
+    status, out, _ = probe.run("--json", "--missing", tiny)
     if status != 64 or out:
-        fail(f"--json --deps: exit {status} with {len(out)} bytes of output, expected a usage error")
+        fail(f"--json --missing without --deps: exit {status} with {len(out)} bytes of output, expected a usage error")
     status = subprocess.run(["sh", "-c", '"$@" >/dev/full', "sh"] + probe.command + ["--json", "--exports", tiny],
                             stdin=subprocess.DEVNULL, capture_output=True).returncode
     if status != 74:

@@ -1,8 +1,10 @@
 #include "DiagnosisView.h"
 
-namespace probe {
+#include "Quote.h"
 
-namespace {
+#include <string>
+
+namespace probe {
 
 namespace sl = storage::sharedlib;
 
@@ -28,6 +30,8 @@ std::string_view kindName(sl::LoadDiagnosis::Kind kind) {
     }
     return "unknown";
 }
+
+namespace {
 
 std::string_view foundName(sl::DependencyNode::Found found) {
     using Found = sl::DependencyNode::Found;
@@ -80,14 +84,25 @@ void textUnlessEmpty(Printer& out, std::string_view key, const std::string& valu
     }
 }
 
-// Every fault, the ones that explain the load's code first.
-void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::ErrorCode& loadError) {
-    const ListScope faults(out, "faults", Shown::jsonOnly);
+// A field the text form shows only when `shown`.
+Field shownIf(Field field, bool shown) {
+    field.inText = field.inText && shown;
+    return field;
+}
+
+} // namespace
+
+void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::ErrorCode& loadError, bool lines) {
+    if (lines && !diagnosis.faults.empty()) {
+        const RecordScope count(out);
+        out.number(textOnly("faults: "), diagnosis.faults.size());
+    }
+    const ListScope faults(out, "faults", lines ? Shown::always : Shown::jsonOnly);
     for (const std::size_t index : diagnosis.faultOrder(loadError.value())) {
         const sl::LoadDiagnosis::Fault& fault = diagnosis.faults[index];
         const RecordScope record(out);
         out.message(jsonOnly("kind"), kindName(fault.kind));
-        out.message(jsonOnly("brief"), diagnosis.faultBrief(index));
+        out.message(shownIf(Field("brief", "  "), lines), diagnosis.faultBrief(index));
         out.flag(jsonOnly("explainsCode"), loadError && fault.explains(loadError.value()));
         {
             const ListScope chain(out, "chain", Shown::jsonOnly);
@@ -112,6 +127,8 @@ void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::Err
     }
 }
 
+namespace {
+
 // Folders as objects, so that each can come with the reason it is searched.
 void printFolders(Printer& out, std::string_view key, const std::vector<std::string>& folders) {
     const ListScope list(out, key, Shown::jsonOnly);
@@ -121,16 +138,78 @@ void printFolders(Printer& out, std::string_view key, const std::vector<std::str
     }
 }
 
-void printTree(Printer& out, const std::vector<sl::DependencyNode>& tree) {
-    const ListScope nodes(out, "tree", Shown::jsonOnly);
-    for (const sl::DependencyNode& node : tree) {
+std::string_view systemFolderWords(sl::LoadDiagnosis::SystemFolderFrom from) {
+    using From = sl::LoadDiagnosis::SystemFolderFrom;
+    switch (from) {
+    case From::wine:
+        return "system DLLs: looked for in Wine's 64-bit PE folder";
+    case From::caller:
+        return "system DLLs: looked for in";
+    case From::none:
+    case From::system:
+        break;
+    }
+    return {};
+}
+
+// The words of a node's line after its name, for what was found.
+std::string_view foundWords(sl::DependencyNode::Found found) {
+    using Found = sl::DependencyNode::Found;
+    switch (found) {
+    case Found::missing:
+        return "missing";
+    case Found::notChecked:
+        return "not checked (a DLL of the system's own)";
+    case Found::apiSet:
+        return "API set, resolved by the system";
+    case Found::loaded:
+    case Found::file:
+        break;
+    }
+    return {};
+}
+
+void index(Printer& out, std::string_view key, std::size_t node) {
+    if (node != noNode) {
+        out.number(jsonOnly(key), node);
+    }
+}
+
+} // namespace
+
+void printTree(Printer& out, const sl::LoadDiagnosis& diagnosis, const TreeSelection& selection, bool lines) {
+    const std::vector<sl::DependencyNode>& tree = diagnosis.tree;
+    const ListScope nodes(out, "tree", lines ? Shown::always : Shown::jsonOnly);
+    std::string indent;
+    std::string lacks;
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const sl::DependencyNode& node = tree[i];
+        const bool shown = lines && selection.shown[i];
+        indent.assign(std::size_t{2} * node.depth, ' ');
         const RecordScope record(out);
         out.number(jsonOnly("depth"), node.depth);
-        out.fileText(jsonOnly("name"), node.name);
+        index(out, "parent", selection.parent[i]);
+        out.fileText(shownIf(Field("name", indent), shown), node.name);
         out.message(jsonOnly("found"), foundName(node.found));
-        textUnlessEmpty(out, "file", node.file);
-        out.flag(jsonOnly("repeated"), node.repeated);
+        if (const std::string_view words = foundWords(node.found); !words.empty()) {
+            out.absent(shownIf(textOnly(words), shown));
+        }
+        if (!node.file.empty()) {
+            out.path(shownIf(Field("file"), shown && !node.repeated), node.file);
+        }
+        out.flag(shownIf(Field("repeated", "(see above)"), shown), node.repeated);
+        index(out, "firstMet", selection.firstMet[i]);
+        if (node.found == sl::DependencyNode::Found::loaded && !node.repeated) {
+            out.absent(shownIf(textOnly("already loaded"), shown));
+        }
+        out.flag(jsonOnly("alreadyLoaded"), selection.alreadyLoaded[i]);
+        if (lines) {
+            out.flag(jsonOnly("shown"), selection.shown[i]);
+        }
         out.flag(jsonOnly("hasEntryPoint"), node.hasEntryPoint);
+        if (!node.problem.empty()) {
+            out.message(shownIf(Field("problem", "cannot be loaded: "), shown), node.problem);
+        }
         {
             const ListScope lacking(out, "lacking", Shown::jsonOnly);
             for (const std::string& function : node.lacking) {
@@ -138,13 +217,45 @@ void printTree(Printer& out, const std::vector<sl::DependencyNode>& tree) {
                 out.fileText(jsonOnly("function"), function);
             }
         }
-        if (!node.problem.empty()) {
-            out.message(jsonOnly("problem"), node.problem);
+        if (shown && !node.lacking.empty()) {
+            lacks.clear();
+            for (const std::string& function : node.lacking) {
+                lacks += lacks.empty() ? "" : ", ";
+                appendQuoted(lacks, function);
+            }
+            out.message(textOnly("lacks "), lacks);
         }
     }
 }
 
-} // namespace
+void printSystemFolder(Printer& out, const sl::LoadDiagnosis& diagnosis, bool lines) {
+    using From = sl::LoadDiagnosis::SystemFolderFrom;
+    // An ELF library off Windows is not walked: no system folder was asked.
+    const bool walked = diagnosis.tree.size() > 1 || diagnosis.kind != sl::LoadDiagnosis::Kind::notPeImage;
+    const bool shown = lines && walked && diagnosis.systemFolderFrom != From::system;
+    const ObjectScope system(out, "systemFolder");
+    const RecordScope line(out);
+    if (diagnosis.systemFolderFrom == From::none) {
+        out.absent(shownIf(textOnly("system DLLs: not checked, as no Windows system folder is known here "
+                                    "(--system-dir DIR names one; Wine's is found by itself when Wine is installed)"),
+                           shown));
+        out.path(jsonOnly("folder"), diagnosis.systemFolder);
+    } else {
+        const bool wine = diagnosis.systemFolderFrom == From::wine;
+        out.absent(shownIf(textOnly(systemFolderWords(diagnosis.systemFolderFrom)), shown));
+        out.path(shownIf(Field("folder", {}, wine ? "," : ""), shown), diagnosis.systemFolder);
+        out.absent(
+            shownIf(textOnly(wine ? "found by itself (--system-dir DIR names another)" : "(--system-dir)"), shown));
+    }
+    out.message(jsonOnly("from"), systemFolderFromName(diagnosis.systemFolderFrom));
+}
+
+void printSearch(Printer& out, const sl::LoadDiagnosis& diagnosis) {
+    printFolders(out, "searched", diagnosis.searched);
+    printFolders(out, "searchOrder", diagnosis.searchFolders);
+    textUnlessEmpty(out, "processMachine", diagnosis.processMachine);
+    out.number(jsonOnly("filesRead"), diagnosis.filesRead);
+}
 
 void printDiagnosis(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::ErrorCode& loadError, Line why) {
     const ObjectScope object(out, "diagnosis");
@@ -153,17 +264,10 @@ void printDiagnosis(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::
         const RecordScope line(out, why);
         out.message(Field("text", "why: "), diagnosis.text(loadError));
     }
-    printFaults(out, diagnosis, loadError);
-    printFolders(out, "searched", diagnosis.searched);
-    printFolders(out, "searchOrder", diagnosis.searchFolders);
-    {
-        const ObjectScope system(out, "systemFolder");
-        out.text(jsonOnly("folder"), diagnosis.systemFolder);
-        out.message(jsonOnly("from"), systemFolderFromName(diagnosis.systemFolderFrom));
-    }
-    textUnlessEmpty(out, "processMachine", diagnosis.processMachine);
-    out.number(jsonOnly("filesRead"), diagnosis.filesRead);
-    printTree(out, diagnosis.tree);
+    printFaults(out, diagnosis, loadError, false);
+    printSystemFolder(out, diagnosis, false);
+    printSearch(out, diagnosis);
+    printTree(out, diagnosis, selectTree(diagnosis, TreeFilter()), false);
 }
 
 } // namespace probe

@@ -75,6 +75,9 @@ public:
 
     // A text of the caller's or the system's (a path, a symbol name): in double quotes, escaped.
     virtual void text(const Field& field, std::string_view value) = 0;
+    // A path as its system writes it: the text form prints it bare (no backslash doubled), in
+    // quotes and escaped only where it holds what a line must not show raw, or is empty.
+    virtual void path(const Field& field, std::string_view value) = 0;
     // A text read from a file (an export's name, a DLL name). It must stay valid until the top-level
     // object or list it is in ends.
     virtual void fileText(const Field& field, std::string_view value) = 0;

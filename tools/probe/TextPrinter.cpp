@@ -205,6 +205,10 @@ void TextPrinter::text(const Field& field, std::string_view value) {
     put(field, [value](std::string& out) { appendQuoted(out, value); });
 }
 
+void TextPrinter::path(const Field& field, std::string_view value) {
+    put(field, [value](std::string& out) { appendPath(out, value); });
+}
+
 void TextPrinter::fileText(const Field& field, std::string_view value) {
     if (Frame* record = openRecord(field)) {
         Piece& piece = newPiece(*record, field);

@@ -1,10 +1,12 @@
 // sharedlib-probe: loads a library the way the product does and looks symbols up in it.
 
+#include "DependencyView.h"
 #include "Inspection.h"
 #include "JsonPrinter.h"
 #include "Options.h"
 #include "Output.h"
 #include "Quote.h"
+#include "StubWarning.h"
 #include "TextPrinter.h"
 #include "TraceView.h"
 
@@ -261,6 +263,7 @@ ExitStatus run(Printer& out, const Options& options) {
         }
         return ExitStatus::loadFailed;
     }
+    probe::warnOfStubs(out, path, options);
     if (options.where) {
         sl::ErrorCode whereError;
         const sl::Path file = library.location(whereError);
@@ -289,7 +292,7 @@ ExitStatus runOrReport(const Options& options) {
             return probe::printImports(out, options.importsFile);
         }
         if (!options.depsFile.empty()) {
-            return probe::printDependencies(options.depsFile, options);
+            return probe::printDependencies(out, options.depsFile, options);
         }
         return run(out, options);
     } catch (const std::exception& e) {
