@@ -57,6 +57,27 @@ def same_path(what, token, value):
             pj.fail(f"{what}: {value!r:.120} quoted though nothing in it needs it")
 
 
+def compare_notes(what, notes: bytes, entry):
+    """", passed over PATH WHY" for each copy for another machine, then ", there in PATH (WHERE)" or
+    ", rightly not loaded from PATH (WHERE)" for each copy where the rules do not search."""
+    expected = [(b", passed over ", c["file"], c["why"], False) for c in entry.get("passedOver", [])] + \
+        [(b", rightly not loaded from " if c["planted"] else b", there in ", c["file"], c["where"]["reasonText"], True)
+         for c in entry.get("foundElsewhere", [])]
+    for mark, file, why, bracketed in expected:
+        if not notes.startswith(mark):
+            pj.fail(f"{what}: no {mark!r} note", notes[:300])
+            return
+        token, notes = path_token(notes[len(mark):])
+        same_path(f"{what}, a copy's file", token, file)
+        said = b"(" + pj.line_escape(why) + b")" if bracketed else pj.line_escape(why)
+        if not notes.startswith(said):
+            pj.fail(f"{what}: a copy's note differs", f"{notes[:300]!r} / {why!r}")
+            return
+        notes = notes[len(said):]
+    if notes:
+        pj.fail(f"{what}: notes the document does not have", notes[:300])
+
+
 def compare_node(what, line: bytes, entry, doc):
     indent = b"  " * entry["depth"]
     if not line.startswith(indent + b'"') or line[len(indent)] == 0x20:
@@ -86,6 +107,10 @@ def compare_node(what, line: bytes, entry, doc):
             if not rest.startswith(b"already loaded"):
                 pj.fail(f"{what}: a loaded DLL not said to be", line[:300])
             rest = rest[len(b"already loaded"):].lstrip(b" ")
+    marks = [m.start() for m in re.finditer(rb", (passed over|there in|rightly not loaded from) ", rest)]
+    notes = rest[marks[0]:] if marks else b""
+    rest = rest[:marks[0]] if marks else rest
+    compare_notes(what, notes, entry)
     if "problem" in entry:
         if not rest.startswith(b"cannot be loaded: "):
             pj.fail(f"{what}: the problem is not on the line", line[:300])
@@ -210,6 +235,23 @@ def compare(probe, what, options, file, expected=None):
             if not line.startswith(b"  ") or not pj.same_message(line[2:], fault["brief"]):
                 pj.fail(f"{what}: a fault's line differs", f"{line!r:.300} / {fault['brief']!r:.300}")
         rest = rest[1 + len(faults):]
+    order = diagnosis.get("searchOrder", [])
+    if rest and rest[0].startswith(b"searched for "):
+        # The places searched for the first DLL missing, each once with why.
+        if not faults or faults[0].get("lookedIn") != "folders" or len(rest) < 1 + len(order):
+            pj.fail(f"{what}: a search listed for no DLL looked for in folders", rest[:1])
+            return doc
+        for line, place in zip(rest[1:], order):
+            if not line.startswith(b"  "):
+                pj.fail(f"{what}: a place searched is not indented", line)
+            elif place["folder"]:
+                token, reason = path_token(line[2:])
+                same_path(f"{what}, a folder searched", token, place["folder"])
+                if not pj.same_message(reason, place["reasonText"] + ("" if place["exists"] else ", no such folder")):
+                    pj.fail(f"{what}: a folder's reason differs", f"{line!r:.300} / {place!r:.300}")
+        rest = rest[1 + len(order):]
+    elif faults and faults[0].get("lookedIn") == "folders" and order:
+        pj.fail(f"{what}: the places searched for {faults[0]['chain'][-1]!r} are not listed", rest[:2])
     if not rest or not rest[0].startswith(b"why: ") or not pj.same_message(rest[0][5:], diagnosis["text"]):
         pj.fail(f"{what}: the why-line differs", f"{rest[:1]!r:.300} / {diagnosis['text']!r:.300}")
     if len(rest) != 1:
@@ -237,6 +279,17 @@ def chains(probe, folder, runner):
         label = os.path.relpath(file, folder)
         for options in variants if "/tree/" in file else variants[:3]:
             compare(probe, f"{label} {' '.join(options)}".rstrip(), ["--restricted"] + options, given)
+    # Under the plain rules the dependency beside the plugin is named where it is.
+    plug = os.path.join(folder, "restricted", "plug.dll")
+    doc = compare(probe, "a dependency beside its plugin", [], windows_path(plug) if runner else plug, 2)
+    if doc is not None and "diagnosis" in doc:
+        found = doc["diagnosis"]["tree"][1].get("foundElsewhere", [])
+        if len(found) != 1 or found[0]["where"]["reason"] != "libraryFolder" or not found[0]["restrictedRulesFindIt"] \
+                or found[0]["planted"] or doc["diagnosis"]["faults"][0].get("foundElsewhere") != found:
+            pj.fail("a dependency beside its plugin: not named where it is", found)
+        order = doc["diagnosis"]["searchOrder"]
+        if not order or not all(isinstance(p.get("reasonText"), str) and p.get("reason") for p in order):
+            pj.fail("a dependency beside its plugin: the search order lacks its reasons", order)
     three = os.path.join(folder, "tree", "three", "app.dll")
     if os.path.exists(three):
         doc = compare(probe, "three faults, only their chains", ["--restricted", "--missing"],
@@ -259,7 +312,7 @@ def chains(probe, folder, runner):
 def hostile_trees(probe, folder):
     """A tree in a folder whose name a terminal would act on, its DLLs named as hostile files name
     them; the one DLL found in that folder, the others missing."""
-    odd = os.path.join(folder, os.fsdecode(b"dir\x1b]0;x\x07\"\\ a"))
+    odd = os.path.join(folder, os.fsdecode(b"dir\x1b]0;x\x07\xe2\x80\xae\xc2\x9b\"\\ a"))
     os.mkdir(odd)
     names = [name for _, name in pj.HOSTILE if b"/" not in name and b"\\" not in name]
     dep = pj.Pe()

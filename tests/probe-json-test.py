@@ -544,7 +544,7 @@ def compare_load(probe, what, options, library, symbols, expected_status):
                 ok = same_message(told, refused.get("message")) if "code" not in refused else \
                     same_message(told, "%d: %s" % (refused["code"], refused.get("message", "")))
             else:
-                ok = refused == error and said.startswith(b"the loader turned the path down itself")
+                ok = refused == error and said.startswith(b"the loader turned it down itself")
             if not ok:
                 fail(f"{what}: the missing diagnosis differs from the why-line", f"{said!r:.300} / {refused!r:.300}")
         elif not same_message(match.group(3), diagnosis.get("text")):

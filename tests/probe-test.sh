@@ -146,13 +146,14 @@ check 0 "search flags" "$probe" --search dll-load-dir,default-dirs --trace-exact
 expect_in_output "search flags" "^\[input\] storage::sharedlib::windows::SearchFlagsLoaderImpl:    library=0x[0-9a-f]+ name=fixture_add$"
 check 2 "search flags refused together" "$probe" --search altered-search-path,system32 "$plugin"
 expect_in_output "search flags refused together" ': 87: The parameter is incorrect: LOAD_WITH_ALTERED_SEARCH_PATH cannot be combined with LOAD_LIBRARY_SEARCH_SYSTEM32\.$'
-expect_in_output "search flags refused together" '^sharedlib-probe: why: cannot tell: '
+expect_in_output "search flags refused together" '^sharedlib-probe: why: the loader turned it down itself, as above, before any search$'
 check 2 "search flags, relative path" "$probe" --search standard plugins/libplugin.so
 expect_in_output "search flags, relative path" ': 161: The specified path is invalid: under these search flags'
 check 64 "unknown search flag" "$probe" --search system32,bogus "$plugin"
 expect_in_output "unknown search flag" '^sharedlib-probe: unknown search flag "bogus" \(known: standard '
 check 64 "search flags and restricted" "$probe" --search system32 --restricted "$plugin"
-check 64 "search flags for a dependency tree" "$probe" --search system32 --deps "$pe"
+check 64 "search flags for exports" "$probe" --search system32 --exports "$pe"
+check 64 "added folder for imports" "$probe" --dll-dir /tmp --imports "$pe"
 check 64 "search flags without a list" "$probe" "$plugin" --search
 # A folder added for the load: a bare name found there with user-dirs, not once it is gone.
 plugin_dir=$(dirname "$plugin")
@@ -350,7 +351,7 @@ check 2 "dependency tree" "$probe" --system-dir "$empty_system" --deps "$pe"
 expect_in_output "dependency tree" '^  "KERNEL32.dll" missing$'
 expect_in_output "dependency tree" '^faults: 1$'
 expect_in_output "dependency tree" '^  KERNEL32.dll is missing \(tiny64.dll -> KERNEL32.dll\)$'
-expect_in_output "dependency tree" "^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: .*; $empty_system; "
+expect_in_output "dependency tree" "^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: .*; $empty_system \\(System32\\); "
 check 0 "load each DLL of a Windows tree off Windows" "$probe" --load-each --system-dir "" --deps "$pe"
 expect_in_output "load each DLL of a Windows tree off Windows" "^load-each: cannot run: 50: the tree was checked against another system's folder"
 check 2 "dependency tree against a system folder not there" "$probe" --system-dir /nonexistent/system32 --deps "$pe"
@@ -360,7 +361,20 @@ expect_in_output "dependency tree of a folder" '^why: .+ cannot be loaded: canno
 check 2 "why a folder did not load" "$probe" "$folder"
 expect_in_output "why a folder did not load" '^sharedlib-probe: why: .+: not a regular file: a directory: '
 check 2 "restricted dependency tree" "$probe" --restricted --system-dir "$empty_system" --deps "$pe"
-expect_in_output "restricted dependency tree" '; the AddDllDirectory folders, which the system does not list$'
+expect_in_output "restricted dependency tree" '; any folders other code added with AddDllDirectory, which the system does not list; .+ \(System32\)$'
+# --deps follows --search and --dll-dir as a load does; each folder searched is listed once with why.
+pe_dir=$(dirname "$pe")
+check 2 "dependency tree under search flags" "$probe" --search system32 --system-dir "$empty_system" --deps "$pe"
+expect_in_output "dependency tree under search flags" '^searched for "KERNEL32.dll", in order:$'
+expect_in_output "dependency tree under search flags" "^  $empty_system System32\$"
+expect_in_output "dependency tree under search flags" "^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: $empty_system \\(System32\\)\$"
+check 2 "dependency tree from an added folder" "$probe" --dll-dir "$pe_dir" --search user-dirs --deps tiny64.dll
+expect_in_output "dependency tree from an added folder" "^\"tiny64.dll\" $pe\$"
+expect_in_output "dependency tree from an added folder" "^  $pe_dir added by AddDllDirectory\$"
+# After a failed load through the flags loader, the why-line follows the same flags: the copy in the
+# current folder is named as one those flags rightly do not load.
+check 2 "why, under search flags" bash -c 'cd "$1" && "$2" --search system32 tiny64.dll' - "$pe_dir" "$probe"
+expect_in_output "why, under search flags" '^sharedlib-probe: why: tiny64.dll does not exist; searched: [^;]+ \(System32\); the copy in the current folder \(.+/tiny64.dll\) is rightly not loaded: these search flags \(LOAD_LIBRARY_SEARCH_SYSTEM32\) leave that folder out'
 check 64 "exports without a file" "$probe" --exports
 check 64 "exports and a library" "$probe" --exports "$pe" "$plugin"
 check 64 "exports and imports" "$probe" --exports "$pe" --imports "$pe"

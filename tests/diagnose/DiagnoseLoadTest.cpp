@@ -15,6 +15,9 @@ std::string whyNotHere(const DiagnosisCase& c) {
     if (c.needsPatch && !KX_DIAGNOSE_PATCHED) {
         return "no Python 3 at configure time to patch the fixture";
     }
+    if (c.needsManifest && !KX_DIAGNOSE_MANIFEST) {
+        return "no x86-64 MinGW windres at configure time to build the manifest";
+    }
 #if !defined(_WIN32)
     if (c.windowsOnly) {
         return "a drive path names nothing off Windows";
@@ -95,6 +98,52 @@ TEST(DiagnosisTree, ListsEveryDllWithWhereItResolves) {
     EXPECT_EQ(diagnosis.tree[2].depth, 2u);
     EXPECT_EQ(diagnosis.tree[2].file, chainFile("complete/leaf.dll").string());
     EXPECT_EQ(diagnosis.filesRead, 3u);
+}
+
+// The verdict is Wine's, which loads the DLL without the assembly; what Windows would make of it
+// depends on an activation context the diagnosis does not model, and the text says so.
+TEST(DiagnosisText, NamesTheAssemblyAManifestAsksForAndLeavesItToTheSystem) {
+    if (!KX_DIAGNOSE_MANIFEST) {
+        GTEST_SKIP() << "no x86-64 MinGW windres at configure time to build the manifest";
+    }
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(chainFile("sxs/absent.dll")), LoadSearch::restricted);
+    EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
+    ASSERT_FALSE(diagnosis.tree.empty());
+    EXPECT_EQ(diagnosis.tree[0].assemblies, std::vector<std::string>{"Kx.Absent.Assembly 1.0.0.0 amd64"});
+    ASSERT_EQ(diagnosis.notFollowed.size(), 1U);
+    EXPECT_EQ(diagnosis.notFollowed[0], "absent.dll (" + chainFile("sxs/absent.dll").u8string() +
+                                            ") has a manifest that asks for the side-by-side assembly "
+                                            "Kx.Absent.Assembly 1.0.0.0 amd64: whether the system supplies it depends "
+                                            "on an activation context, which the diagnosis does not model (Windows "
+                                            "fails the load with 14001 when it cannot; Wine loads the DLL all the "
+                                            "same)");
+}
+
+// A DLL missing under one loader's rules and there for the other's: beside the library, which the
+// plain rules do not search; in the current folder, which the restricted rules rightly leave out.
+TEST(DiagnosisFoundElsewhere, NamesTheCopyTheOtherRulesWouldTake) {
+    const LoadDiagnosis plain = diagnoseLoad(pathOf(chainFile("complete/root.dll")), LoadSearch::plain);
+    EXPECT_EQ(plain.kind, Kind::dependencyMissing) << plain.text();
+    ASSERT_EQ(plain.foundElsewhere.size(), 1U) << plain.text();
+    EXPECT_EQ(plain.foundElsewhere[0].file, chainFile("complete/mid.dll").u8string());
+    EXPECT_TRUE(plain.foundElsewhere[0].restrictedRulesFindIt);
+    EXPECT_FALSE(plain.foundElsewhere[0].planted);
+    EXPECT_NE(plain.text().find("mid.dll is beside root.dll, which the plain rules do not search; the restricted "
+                                "loader would find it"),
+              std::string::npos)
+        << plain.text();
+
+    const CurrentFolder current("loaded/elsewhere");
+    const LoadDiagnosis restricted = diagnoseLoad(pathOf(chainFile("loaded/usespre.dll")), LoadSearch::restricted);
+    EXPECT_EQ(restricted.kind, Kind::dependencyMissing) << restricted.text();
+    ASSERT_EQ(restricted.foundElsewhere.size(), 1U) << restricted.text();
+    EXPECT_TRUE(restricted.foundElsewhere[0].planted);
+    EXPECT_TRUE(restricted.foundElsewhere[0].plainRulesFindIt);
+    EXPECT_EQ(restricted.foundElsewhere[0].where.reason, SearchedFolder::Reason::currentFolder);
+    EXPECT_NE(restricted.text().find(") is rightly not loaded: the restricted rules leave that folder out"),
+              std::string::npos)
+        << restricted.text();
+    EXPECT_EQ(restricted.text().find("would find it"), std::string::npos) << restricted.text();
 }
 
 TEST(DiagnoseLoad, RestrictedRulesRefuseARelativePathWithAFolderPart) {

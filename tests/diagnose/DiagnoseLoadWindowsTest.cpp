@@ -98,6 +98,40 @@ TEST(DiagnosisBesideTheLoader, ADelayLoadedDllMissingStandsInNoLoadsWay) {
     EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
 }
 
+// What the diagnosis says the other rules would do with a copy found elsewhere is what the other
+// loader does: the restricted loader takes mid.dll from beside root.dll, the plain one pre.dll from
+// the current folder, the planted copy the restricted loader rightly does not load.
+TEST(DiagnosisBesideTheLoader, TheOtherRulesTakeTheCopyFoundElsewhere) {
+    const auto root = chainFile("complete/root.dll");
+    const LoadDiagnosis plain = diagnoseLoad(pathOf(root), LoadSearch::plain);
+    const LoadOutcome plainLoad = load(root, LoadSearch::plain);
+    const LoadOutcome restrictedLoad = load(root, LoadSearch::restricted);
+    std::cout << "FoundBesideTheLibrary: the plain loader "
+              << (plainLoad.loaded ? std::string("loaded it") : "failed with " + std::to_string(plainLoad.code))
+              << ", the restricted one " << (restrictedLoad.loaded ? "loaded it" : "failed")
+              << "; diagnosis: " << plain.text() << '\n';
+    EXPECT_FALSE(plainLoad.loaded);
+    ASSERT_EQ(plain.foundElsewhere.size(), 1U) << plain.text();
+    EXPECT_TRUE(plain.foundElsewhere[0].restrictedRulesFindIt);
+    EXPECT_TRUE(restrictedLoad.loaded);
+
+    const CurrentFolder current("loaded/elsewhere");
+    const auto importer = chainFile("loaded/usespre.dll");
+    const LoadDiagnosis restricted = diagnoseLoad(pathOf(importer), LoadSearch::restricted);
+    const LoadOutcome restrictedOutcome = load(importer, LoadSearch::restricted);
+    const LoadOutcome plainOutcome = load(importer, LoadSearch::plain);
+    std::cout << "PlantedInTheCurrentFolder: the restricted loader "
+              << (restrictedOutcome.loaded ? std::string("loaded it")
+                                           : "failed with " + std::to_string(restrictedOutcome.code))
+              << ", the plain one " << (plainOutcome.loaded ? "loaded it" : "failed")
+              << "; diagnosis: " << restricted.text() << '\n';
+    EXPECT_FALSE(restrictedOutcome.loaded);
+    ASSERT_EQ(restricted.foundElsewhere.size(), 1U) << restricted.text();
+    EXPECT_TRUE(restricted.foundElsewhere[0].planted);
+    EXPECT_TRUE(restricted.foundElsewhere[0].plainRulesFindIt);
+    EXPECT_TRUE(plainOutcome.loaded);
+}
+
 class TreeBesideTheLoader : public ::testing::TestWithParam<TreeCase> {};
 
 // The loader's code for each tree is the one the table holds, and the why line for it names first

@@ -31,6 +31,8 @@ struct DiagnosisCase {
     bool needsPatch = false;
     // An import name that is a drive path, which names nothing off Windows.
     bool windowsOnly = false;
+    // Carries a manifest, which windres builds.
+    bool needsManifest = false;
 };
 
 // Why a row cannot run in this build or on this system; empty when it can (DiagnoseLoadTest.cpp).
@@ -299,6 +301,18 @@ inline const std::vector<DiagnosisCase>& diagnosisCases() {
          {},
          "",
          ""},
+        {"ManifestAsksForAnAbsentAssembly",
+         "sxs/absent.dll",
+         LoadSearch::restricted,
+         Kind::nothingFound,
+         {},
+         "",
+         "",
+         nullptr,
+         false,
+         false,
+         false,
+         true},
         {"ForwarderModuleGetsNoSecondExtension",
          "forwardext/usesfwx.dll",
          LoadSearch::restricted,

@@ -1,9 +1,11 @@
 // The PE reader over arbitrary bytes: whatever the tables claim, it answers or names a fault; it
 // answers the same whether the bytes come whole or a few at a time through a narrow window; a read of
-// one kind of table gives what the whole read gives of it; and under a small budget the result never
-// holds more than the budget, however the tables share their texts.
+// one kind of table gives what the whole read gives of it; under a small budget the result never
+// holds more than the budget, however the tables share their texts; and the manifest, read or not,
+// changes nothing of the image's answer, and its text gives the manifest reader no trouble.
 
 #include "image/ImageBytes.h"
+#include "image/Manifest.h"
 #include "image/PeReader.h"
 
 #include <algorithm>
@@ -137,6 +139,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // whole read ran out; never the other way.
     if (wholeOk && (!importsOk || !sameImports(wholeInfo, importsInfo) || !importsInfo.exports.empty())) {
         fault("the imports alone differ", wholeResult, importsResult);
+    }
+
+    sl::ImageInfo withManifestInfo;
+    sl::image::ManifestRead manifest;
+    const sl::image::ReadResult withManifest =
+        sl::image::readImage(whole, withManifestInfo, sl::image::ReaderLimits(), sl::ImageTables::all, &manifest);
+    sl::image::ManifestRead narrowManifest;
+    sl::ImageInfo narrowManifestInfo;
+    (void)sl::image::readImage(narrow, narrowManifestInfo, sl::image::ReaderLimits(), sl::ImageTables::all,
+                               &narrowManifest);
+    if (withManifest.outcome != wholeResult.outcome || withManifest.problem != wholeResult.problem ||
+        !same(wholeInfo, withManifestInfo) || manifest.text != narrowManifest.text ||
+        manifest.problem != narrowManifest.problem || manifest.text.size() > manifest.maxSize) {
+        fault("reading the manifest changes the answer", wholeResult, withManifest);
+    }
+    const sl::image::ManifestDependencies dependencies = sl::image::manifestDependencies(manifest.text);
+    std::size_t named = 0;
+    for (const std::string& assembly : dependencies.assemblies) {
+        named += assembly.size();
+    }
+    if (named > 3 * manifest.text.size() + 2 * dependencies.assemblies.size()) {
+        fault("the manifest's assemblies hold more than its text", wholeResult, withManifest);
     }
 
     sl::image::ReaderLimits small;

@@ -9,6 +9,10 @@
 #include "../support/Fixtures.h"
 #include "../support/Platform.h"
 
+#include "image/SearchOrder.h"
+
+#include <storage/sharedlib/DllDirectory.h>
+
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -598,6 +602,276 @@ TEST(DiagnoseLoadOnPath, SearchesEachPathFolderApart) {
     ASSERT_GE(diagnosis.searched.size(), 3u);
     const std::vector<std::string> last(diagnosis.searched.end() - 3, diagnosis.searched.end());
     EXPECT_EQ(last, (std::vector<std::string>{"/kx-nowhere", folder, "/kx-nowhere-either"}));
+}
+
+struct CopiesCase {
+    const char* name;
+    // What the first and the second folder on the search path hold under the dependency's name.
+    const char* first;
+    const char* second;
+    Kind kind;
+    // The folder the node's file is in, and the copies passed over.
+    const char* taken;
+    std::vector<std::string> passedOver;
+};
+
+void PrintTo(const CopiesCase& c, std::ostream* out) { *out << c.name; }
+
+class CopiesOnTheSearchPath : public Walk, public ::testing::WithParamInterface<CopiesCase> {};
+
+// As Wine's loader does (tests/loader/SearchOrderWindowsTest.cpp): a copy for another machine is
+// passed over and the search goes on; a copy that is no image ends it.
+TEST_P(CopiesOnTheSearchPath, AreTakenPassedOverOrEndTheSearchAsTheLoaderDoes) {
+    const CopiesCase& c = GetParam();
+    const auto write = [&](const char* folder, const char* what) {
+        std::filesystem::create_directories(dir.path() / folder);
+        const auto file = dir.path() / folder / "dep.dll";
+        if (std::string(what) == "x86-64") {
+            writeDll(file, {"F"});
+        } else if (std::string(what) == "x86") {
+            writeBytes(file, dllBytes({"F"}, {}, false));
+        } else {
+            std::ofstream(file) << "no image";
+        }
+    };
+    write("first", c.first);
+    write("second", c.second);
+    writeDll(dir.path() / "app" / "plugin.dll", {}, {{"dep.dll", {{"F", 0, false}}}});
+    image::SearchRules rules;
+    rules.folders = {dir.path() / "first", dir.path() / "second"};
+    const LoadDiagnosis diagnosis = walk(dir, "plugin.dll", system, image::WalkLimits(), nullptr, rules);
+    EXPECT_EQ(diagnosis.kind, c.kind) << diagnosis.text();
+    ASSERT_EQ(diagnosis.tree.size(), 2U) << diagnosis.text();
+    const DependencyNode& node = diagnosis.tree[1];
+    EXPECT_EQ(node.file, (dir.path() / c.taken / "dep.dll").u8string());
+    std::vector<std::string> passed;
+    for (const PassedOverCopy& copy : node.passedOver) {
+        passed.push_back(copy.file + " " + copy.why);
+        EXPECT_NE(diagnosis.text().find(copy.file + " is " + copy.why + ", passed over"), std::string::npos)
+            << diagnosis.text();
+    }
+    std::vector<std::string> expected;
+    for (const std::string& folder : c.passedOver) {
+        expected.push_back((dir.path() / folder / "dep.dll").u8string() + " for x86");
+    }
+    EXPECT_EQ(passed, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CopiesOnTheSearchPath,
+    ::testing::Values(CopiesCase{"AnotherMachinesFirst", "x86", "x86-64", Kind::nothingFound, "second", {"first"}},
+                      CopiesCase{"OnlyAnotherMachines", "x86", "x86", Kind::wrongMachine, "first", {"second"}},
+                      CopiesCase{"NoImageFirst", "text", "x86-64", Kind::notPeImage, "first", {}},
+                      CopiesCase{"TheMachinesFirst", "x86-64", "x86", Kind::nothingFound, "first", {}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct ElsewhereCase {
+    const char* name;
+    SearchFlags flags;
+    const char* rulesName;
+    // Folders under the test's one holding libdep.dll: "app" (the library's), "program", "cwd", "path";
+    // with ":x86", a copy for another machine.
+    std::vector<std::string> holders;
+    // What the text says after "searched: ...".
+    std::vector<std::string> says;
+    std::vector<std::string> neverSays;
+};
+
+void PrintTo(const ElsewhereCase& c, std::ostream* out) { *out << c.name; }
+
+class FoundElsewhereTest : public Walk, public ::testing::WithParamInterface<ElsewhereCase> {};
+
+// A DLL missing under the rules but there in a folder they leave out is named with where it is and
+// which rules would find it; a copy where anyone may plant one is never suggested as the fix.
+TEST_P(FoundElsewhereTest, SaysWhereTheDllIsAndWhichRulesWouldFindIt) {
+    const ElsewhereCase& c = GetParam();
+    for (const char* folder : {"program", "sys", "cwd", "path"}) {
+        std::filesystem::create_directories(dir.path() / folder);
+    }
+    for (const std::string& holder : c.holders) {
+        const std::size_t colon = holder.find(':');
+        const auto file = dir.path() / holder.substr(0, colon) / "libdep.dll";
+        if (colon == std::string::npos) {
+            writeDll(file, {"F"});
+        } else {
+            writeBytes(file, dllBytes({"F"}, {}, false));
+        }
+    }
+    writeDll(dir.path() / "app" / "plugin.dll", {}, {{"libdep.dll", {{"F", 0, false}}}});
+    image::SearchState state;
+    state.programFolder = dir.path() / "program";
+    state.system32 = dir.path() / "sys";
+    state.currentFolder = dir.path() / "cwd";
+    state.path = {dir.path() / "path"};
+    const image::SearchRules rules = image::searchRules(c.flags, dir.path() / "app", state, c.rulesName);
+    const LoadDiagnosis diagnosis =
+        image::walkDependencies(dir.path() / "app" / "plugin.dll", false, rules, system, 0x8664);
+    const std::string text = diagnosis.text();
+    EXPECT_EQ(diagnosis.kind, Kind::dependencyMissing) << text;
+    for (const std::string& part : c.says) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\nin: " << text;
+    }
+    for (const std::string& part : c.neverSays) {
+        EXPECT_EQ(text.find(part), std::string::npos) << part << "\nin: " << text;
+    }
+    ASSERT_EQ(diagnosis.tree.size(), 2U);
+    EXPECT_EQ(diagnosis.tree[1].foundElsewhere.size(), diagnosis.foundElsewhere.size());
+    std::size_t copies = 0;
+    for (const std::string& holder : c.holders) {
+        copies += holder.find(':') == std::string::npos ? 1U : 0U;
+    }
+    ASSERT_EQ(diagnosis.foundElsewhere.size(), copies) << text;
+    for (const FoundElsewhere& copy : diagnosis.foundElsewhere) {
+        const bool planted = copy.where.reason == SearchedFolder::Reason::currentFolder ||
+                             copy.where.reason == SearchedFolder::Reason::pathEntry;
+        EXPECT_EQ(copy.planted, planted) << copy.file;
+        EXPECT_EQ(copy.restrictedRulesFindIt, !planted) << copy.file;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FoundElsewhereTest,
+    ::testing::Values(
+        ElsewhereCase{"PlainRulesBesideTheLibrary",
+                      SearchFlags::standard,
+                      "the plain rules",
+                      {"app"},
+                      {"libdep.dll is beside plugin.dll, which the plain rules do not search; the restricted loader "
+                       "would find it"},
+                      {"rightly not loaded"}},
+        ElsewhereCase{"RestrictedRulesInTheCurrentFolderAndOnPath",
+                      SearchFlags::dllLoadDir | SearchFlags::defaultDirs,
+                      "the restricted rules",
+                      {"cwd", "path"},
+                      {"the copy in the current folder (", "libdep.dll) is rightly not loaded: the restricted rules",
+                       "the copy in PATH entry 1 ("},
+                      {"would find it"}},
+        ElsewhereCase{"System32OnlyInTheProgramsFolder",
+                      SearchFlags::system32,
+                      "these search flags (LOAD_LIBRARY_SEARCH_SYSTEM32)",
+                      {"program"},
+                      {"libdep.dll is in the program's folder (", "which these search flags "
+                                                                  "(LOAD_LIBRARY_SEARCH_SYSTEM32) do not search; the "
+                                                                  "plain and the restricted loaders would find it"},
+                      {"rightly not loaded"}},
+        ElsewhereCase{"AnotherMachinesCopyIsNoFix",
+                      SearchFlags::standard,
+                      "the plain rules",
+                      {"app:x86"},
+                      {},
+                      {"would find it", "rightly"}},
+        ElsewhereCase{"NowhereElse", SearchFlags::standard, "the plain rules", {}, {}, {"would find it", "rightly"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The manifest a DLL carries for the loader: the assemblies it asks for are named, with what the
+// diagnosis cannot tell, and the verdict is Wine's, which loads the DLL whether it finds them or not.
+TEST_F(Walk, NamesTheSideBySideAssembliesAManifestAsksForWithoutGuessing) {
+    PeBuilder pe(true);
+    pe.addExports(1, {{0x1000, ""}}, {{"F", 0}});
+    pe.addResource(24, 2,
+                   "<?xml version=\"1.0\"?>\n<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" "
+                   "manifestVersion=\"1.0\"><!-- <dependentAssembly><assemblyIdentity name=\"Commented\"/> -->"
+                   "<dependency><dependentAssembly><assemblyIdentity type=\"win32\" name=\"Kx.Absent\" "
+                   "version=\"1.0.0.0\" processorArchitecture='amd64' publicKeyToken=\"6595b64144ccf1df\"/>"
+                   "</dependentAssembly></dependency><assemblyIdentity name=\"Itself\" version=\"2.0.0.0\"/>"
+                   "</assembly>");
+    writeBytes(dir.path() / "app" / "plugin.dll", pe.build());
+    const LoadDiagnosis diagnosis = walk(dir, "plugin.dll", system);
+    EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
+    EXPECT_EQ(diagnosis.tree.at(0).assemblies, std::vector<std::string>{"Kx.Absent 1.0.0.0 amd64"});
+    ASSERT_EQ(diagnosis.notFollowed.size(), 1U);
+    EXPECT_NE(diagnosis.notFollowed[0].find("activation context, which the diagnosis does not model"),
+              std::string::npos)
+        << diagnosis.notFollowed[0];
+    EXPECT_NE(diagnosis.text().find("; not followed: plugin.dll ("), std::string::npos) << diagnosis.text();
+    EXPECT_NE(diagnosis.text().find("14001"), std::string::npos) << diagnosis.text();
+}
+
+TEST_F(Walk, AManifestItCannotReadIsSaidSoAndChangesNoVerdict) {
+    PeBuilder text(true);
+    text.addExports(1, {{0x1000, ""}}, {{"F", 0}});
+    text.addResource(24, 2, std::string("\xff\xfe\x00\xd8", 4));
+    writeBytes(dir.path() / "app" / "utf16.dll", text.build());
+    std::vector<std::uint8_t> broken = dllBytes({"F"});
+    PeBuilder layout(true);
+    const std::uint32_t directory = layout.directoryOffset(2);
+    const std::uint32_t farAway = 0x7ffff000;
+    std::memcpy(&broken[directory], &farAway, 4);
+    std::memcpy(&broken[directory + 4], &farAway, 4);
+    writeBytes(dir.path() / "app" / "broken.dll", broken);
+    for (const char* name : {"utf16.dll", "broken.dll"}) {
+        const LoadDiagnosis diagnosis = walk(dir, name, system);
+        EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
+        ASSERT_EQ(diagnosis.notFollowed.size(), 1U) << name;
+        EXPECT_NE(diagnosis.notFollowed[0].find("has a manifest the diagnosis cannot read"), std::string::npos)
+            << diagnosis.notFollowed[0];
+    }
+}
+
+#if !defined(_WIN32)
+// The search order diagnoseLoad reads from the process: PATH's repeats listed once, at their first
+// place, a folder that is not there marked so, the folders the library's DllDirectory objects hold
+// listed and searched.
+TEST(DiagnoseLoadSearchOrder, ListsEachFolderOnceWithItsReasonAndWhetherItExists) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "app");
+    std::filesystem::create_directories(dir.path() / "added");
+    writeDll(dir.path() / "added" / "inadded.dll", {"F"});
+    writeDll(dir.path() / "app" / "plugin.dll", {},
+             {{"inadded.dll", {{"F", 0, false}}}, {"kx-absent.dll", {{"F", 0, false}}}});
+    std::filesystem::create_directories(dir.path() / "cwd");
+    const std::string current = (dir.path() / "cwd").u8string();
+    const std::string gone = (dir.path() / "gone").u8string();
+    const char* saved = std::getenv("PATH");
+    const std::string savedPath = saved != nullptr ? saved : "";
+    ::setenv("PATH", (current + ":" + gone + ":" + current + "/").c_str(), 1);
+    LoadDiagnosis plain;
+    LoadDiagnosis restricted;
+    {
+        const ScopedCurrentFolder here(dir.path() / "cwd");
+        plain = diagnoseLoad(pathOf(dir.path() / "app" / "plugin.dll"), LoadSearch::plain);
+        const DllDirectory added = DllDirectory::add(pathOf(dir.path() / "added"));
+        restricted = diagnoseLoad(pathOf(dir.path() / "app" / "plugin.dll"), LoadSearch::restricted);
+    }
+    ::setenv("PATH", savedPath.c_str(), 1);
+
+    ASSERT_EQ(plain.searchFolders.size(), plain.searched.size());
+    std::vector<std::string> reasons;
+    for (const SearchedFolder& place : plain.searchFolders) {
+        reasons.push_back(place.reasonText());
+    }
+    EXPECT_EQ(reasons, (std::vector<std::string>{"the program's folder", "System32", "the 16-bit system folder",
+                                                 "the Windows folder", "the current folder", "PATH entry 2"}))
+        << plain.text();
+    EXPECT_EQ(plain.searched.back(), gone);
+    EXPECT_FALSE(plain.searchFolders.back().exists);
+    EXPECT_NE(plain.text().find(gone + " (PATH entry 2, no such folder)"), std::string::npos) << plain.text();
+
+    EXPECT_EQ(restricted.chain, (std::vector<std::string>{"plugin.dll", "kx-absent.dll"})) << restricted.text();
+    EXPECT_EQ(restricted.tree.at(1).file, (dir.path() / "added" / "inadded.dll").u8string()) << restricted.text();
+    const auto listed =
+        std::find(restricted.searched.begin(), restricted.searched.end(), (dir.path() / "added").u8string());
+    ASSERT_NE(listed, restricted.searched.end()) << restricted.text();
+    const auto at = static_cast<std::size_t>(listed - restricted.searched.begin());
+    EXPECT_EQ(restricted.searchFolders.at(at).reason, SearchedFolder::Reason::addedFolder);
+    EXPECT_EQ(restricted.searchFolders.at(at + 1).reason, SearchedFolder::Reason::otherAddedFolders);
+    EXPECT_NE(restricted.text().find("other code added with AddDllDirectory"), std::string::npos);
+}
+#endif
+
+// diagnoseLoad reads the path as the loaders do, whatever the characters: never through the C
+// locale's conversion, which knows only ASCII.
+TEST(DiagnoseLoadPaths, TakesAPathOutsideAscii) {
+    TempDir dir;
+    const auto folder = dir.path() / std::filesystem::u8path(u8"pl\u00fcgins-\u00e9t\u00e9-\u65e5\u672c");
+    std::filesystem::create_directories(folder);
+    writeDll(folder / "dep.dll", {"F"});
+    writeDll(folder / "plugin.dll", {}, {{"dep.dll", {{"F", 0, false}}}});
+    ErrorCode error;
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(folder / "plugin.dll"), LoadSearch::restricted, error);
+    ASSERT_FALSE(error) << error.toString();
+    EXPECT_EQ(diagnosis.kind, Kind::nothingFound) << diagnosis.text();
+    EXPECT_EQ(diagnosis.tree.at(1).file, (folder / "dep.dll").u8string());
 }
 
 // Off Windows a file's name is bytes, not always UTF-8: the walk reads it by the name its folder

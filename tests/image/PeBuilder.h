@@ -161,6 +161,32 @@ public:
         setDirectory(13, table, static_cast<std::uint32_t>(descriptors.size() * 4));
     }
 
+    // A resource directory holding one resource of type `type` and name `id` (language 0x409):
+    // `data` as its bytes. Returns the directory's RVA.
+    std::uint32_t addResource(std::uint32_t type, std::uint32_t id, const std::string& data) {
+        const std::uint32_t root = reserve(24);
+        const std::uint32_t names = reserve(24);
+        const std::uint32_t languages = reserve(24);
+        const std::uint32_t entry = reserve(16);
+        const std::uint32_t bytes = add(data.data(), data.size());
+        const auto put32 = [this](std::uint32_t rva, std::uint32_t value) {
+            std::memcpy(&m_data[rva - sectionRva], &value, 4);
+        };
+        const auto directory = [&](std::uint32_t at, std::uint32_t name, std::uint32_t target) {
+            const std::uint16_t one = 1;
+            std::memcpy(&m_data[at - sectionRva + 14], &one, 2);
+            put32(at + 16, name);
+            put32(at + 20, target);
+        };
+        directory(root, type, 0x80000000u | (names - root));
+        directory(names, id, 0x80000000u | (languages - root));
+        directory(languages, 0x409, entry - root);
+        put32(entry, bytes);
+        put32(entry + 4, static_cast<std::uint32_t>(data.size()));
+        setDirectory(2, root, static_cast<std::uint32_t>(sectionRva + m_data.size() - root));
+        return root;
+    }
+
     std::uint64_t imageBase() const { return m_pe32Plus ? 0x180000000ull : 0x10000000ull; }
 
     // Offsets of header fields in the built file, for tests that break them.

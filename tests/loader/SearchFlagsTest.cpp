@@ -1,3 +1,5 @@
+#include <storage/sharedlib/DllDirectory.h>
+#include <storage/sharedlib/Inspect.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/SharedLibrary.h>
 #include <storage/sharedlib/SharedLibraryException.h>
@@ -102,6 +104,11 @@ TEST_P(InvalidFlags, FailEveryLoadWith87AndTheirNamesBeforeAnySystemCall) {
     const SharedLibrary failed = SharedLibrary::load(pathOf(file), error, loader);
     EXPECT_EQ(error.value(), invalidParameter);
     EXPECT_THROW((void)SharedLibrary::load(pathOf(file), loader), SharedLibraryException);
+    // The diagnosis under the same flags refuses them alike, in both forms.
+    ErrorCode diagnosed;
+    (void)diagnoseLoad(pathOf(file), GetParam().flags, diagnosed);
+    EXPECT_EQ(diagnosed.toString(), error.toString());
+    EXPECT_THROW((void)diagnoseLoad(pathOf(file), GetParam().flags), SharedLibraryException);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,9 +234,52 @@ TEST_P(RelativePathUnderFlags, IsRefusedWhereItWouldBeReadFromTheCurrentFolder) 
     } else if (error.value() == invalidParameter) {
         EXPECT_THAT(error.message(), ::testing::HasSubstr("LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR takes only a full path"));
     }
+    // The diagnosis under the same flags refuses what the loader refuses, alike, and finds missing
+    // what the system does not find.
+    ErrorCode diagnosed;
+    const LoadDiagnosis diagnosis = diagnoseLoad(Path::fromUtf8(text(c.form)), c.flags, diagnosed);
+    if (error.value() == 126) {
+        EXPECT_FALSE(diagnosed) << diagnosed.toString();
+        EXPECT_EQ(diagnosis.kind, LoadDiagnosis::Kind::fileMissing) << diagnosis.text();
+    } else {
+        EXPECT_EQ(diagnosed.toString(), error.toString());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RelativePathUnderFlags, ::testing::ValuesIn(relativeCases()),
+                         [](const auto& row) { return row.param.name; });
+
+class RelativePathBelowASearchedFolder : public ::testing::TestWithParam<RelativeCase> {};
+
+// A relative path the flags hand to the system is looked for below each folder they search: the
+// load and the diagnosis take the same copy, below an added folder, whichever separator it uses.
+TEST_P(RelativePathBelowASearchedFolder, IsTakenFromThereByTheLoadAndTheDiagnosis) {
+    const RelativeCase& c = GetParam();
+    const TempDir dir;
+    dir.makeFolders("added/sub");
+    const std::string name = libraryFile("kxflags-below");
+    const auto file = dir.copy(pluginFixture(), "added/sub/" + name);
+    const DllDirectory added = DllDirectory::add(pathOf(dir.path() / "added"));
+    const std::string text = (c.form == Form::folderPart ? "sub/" : "sub\\") + name;
+    ErrorCode error;
+    SharedLibrary library = SharedLibrary::load(Path::fromUtf8(text), error, searchFlagsLoader(c.flags));
+    ASSERT_FALSE(error) << error.toString();
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::u8path(library.location().utf8()), file));
+    library.close();
+    const LoadDiagnosis diagnosis = diagnoseLoad(Path::fromUtf8(text), c.flags);
+    ASSERT_FALSE(diagnosis.tree.empty());
+    EXPECT_EQ(diagnosis.tree.front().found, DependencyNode::Found::file) << diagnosis.text();
+    std::error_code ignored;
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::u8path(diagnosis.tree.front().file), file, ignored))
+        << diagnosis.tree.front().file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RelativePathBelowASearchedFolder,
+                         ::testing::Values(RelativeCase{"UserDirsFolderPart", F::userDirs, Form::folderPart},
+                                           RelativeCase{"UserDirsBackslash", F::userDirs, Form::backslashFolderPart},
+                                           RelativeCase{"DefaultDirsFolderPart", F::defaultDirs, Form::folderPart},
+                                           RelativeCase{"UserDirsAndSystem32Backslash", F::userDirs | F::system32,
+                                                        Form::backslashFolderPart}),
                          [](const auto& row) { return row.param.name; });
 
 // With the restricted loader's flags for an absolute path, the flags loader asks the system the same

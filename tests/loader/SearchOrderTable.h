@@ -3,9 +3,11 @@
 // Which copy of a DLL the loader takes, for each choice of search flags, when a copy waits in every
 // folder a search may look in: as measured under Wine 8 (tests/loader/SearchOrderWindowsTest.cpp
 // checks each row there), and, over the Linux stand-in, the same rows where it can imitate them
-// (SearchOrderPosixTest.cpp). Each list is the copies taken one load after another, the copy taken
-// being removed before the next load: its first entry is the copy taken with a copy everywhere, and
-// after its last the load fails with 126.
+// (SearchOrderPosixTest.cpp); beside it, the copies diagnoseLoad names under the same flags, checked
+// against the loader's copy load by load under Wine, and over the stand-in in every folder a test
+// can write. Each list is the copies taken one load after another, the copy taken being removed
+// before the next load: its first entry is the copy taken with a copy everywhere, and after its last
+// the load fails with 126 and the diagnosis names none.
 
 #include <storage/sharedlib/SearchFlags.h>
 
@@ -72,8 +74,11 @@ struct SearchOrderRow {
     // For the copy loaded by its bare name.
     std::vector<Candidate> bareNameUnderWine;
     // The code a bare-name load fails with at once (the loader refuses it before the system), 0 when
-    // it searches.
+    // it searches; the diagnosis refuses alike.
     int bareNameRefusal = 0;
+    // The copies diagnoseLoad names, the same way.
+    std::vector<Candidate> dependencyDiagnosed;
+    std::vector<Candidate> bareNameDiagnosed;
 };
 
 inline void PrintTo(const SearchOrderRow& row, std::ostream* out) { *out << row.name; }
@@ -90,36 +95,60 @@ inline const std::vector<SearchOrderRow>& searchOrderRows() {
     constexpr C added = C::addedFolder;
     constexpr C set = C::setDllDirectory;
     constexpr int invalidParameter = 87;
+    // Wine's loader first, then the diagnosis: a dependency's copies, the copies by the bare name, the
+    // bare name's refusal.
     static const std::vector<SearchOrderRow> rows = {
         {"Standard",
          F::standard,
          false,
+         {program, system, windows, current, path},
+         {program, system, windows, current, path},
+         0,
          {program, system, windows, current, path},
          {program, system, windows, current, path}},
         {"StandardWithSetDllDirectory",
          F::standard,
          true,
          {program, set, system, windows, path},
+         {program, set, system, windows, path},
+         0,
+         {program, set, system, windows, path},
          {program, set, system, windows, path}},
         {"AlteredSearchPath",
          F::alteredSearchPath,
          false,
+         {library, system, windows, current, path},
+         {program, system, windows, current, path},
+         0,
          {library, system, windows, current, path},
          {program, system, windows, current, path}},
         {"AlteredSearchPathWithSetDllDirectory",
          F::alteredSearchPath,
          true,
          {library, set, system, windows, path},
+         {program, set, system, windows, path},
+         0,
+         {library, set, system, windows, path},
          {program, set, system, windows, path}},
-        {"DllLoadDir", F::dllLoadDir, false, {library}, {}, invalidParameter},
-        {"ApplicationDir", F::applicationDir, false, {program}, {program}},
-        {"UserDirs", F::userDirs, false, {added}, {added}},
-        {"UserDirsWithSetDllDirectory", F::userDirs, true, {added, set}, {added, set}},
-        {"System32", F::system32, false, {system}, {system}},
-        {"DefaultDirs", F::defaultDirs, false, {program, added, system}, {program, added, system}},
+        {"DllLoadDir", F::dllLoadDir, false, {library}, {}, invalidParameter, {library}, {}},
+        {"ApplicationDir", F::applicationDir, false, {program}, {program}, 0, {program}, {program}},
+        {"UserDirs", F::userDirs, false, {added}, {added}, 0, {added}, {added}},
+        {"UserDirsWithSetDllDirectory", F::userDirs, true, {added, set}, {added, set}, 0, {added, set}, {added, set}},
+        {"System32", F::system32, false, {system}, {system}, 0, {system}, {system}},
+        {"DefaultDirs",
+         F::defaultDirs,
+         false,
+         {program, added, system},
+         {program, added, system},
+         0,
+         {program, added, system},
+         {program, added, system}},
         {"DefaultDirsWithSetDllDirectory",
          F::defaultDirs,
          true,
+         {program, added, set, system},
+         {program, added, set, system},
+         0,
          {program, added, set, system},
          {program, added, set, system}},
         {"DllLoadDirAndDefaultDirs",
@@ -127,24 +156,65 @@ inline const std::vector<SearchOrderRow>& searchOrderRows() {
          false,
          {library, program, added, system},
          {},
-         invalidParameter},
+         invalidParameter,
+         {library, program, added, system},
+         {}},
         {"DllLoadDirAndDefaultDirsWithSetDllDirectory",
          F::dllLoadDir | F::defaultDirs,
          true,
          {library, program, added, set, system},
          {},
-         invalidParameter},
-        {"DllLoadDirAndSystem32", F::dllLoadDir | F::system32, false, {library, system}, {}, invalidParameter},
-        {"DllLoadDirAndUserDirs", F::dllLoadDir | F::userDirs, false, {library, added}, {}, invalidParameter},
-        {"ApplicationDirAndSystem32", F::applicationDir | F::system32, false, {program, system}, {program, system}},
-        {"ApplicationDirAndUserDirs", F::applicationDir | F::userDirs, false, {program, added}, {program, added}},
-        {"UserDirsAndSystem32", F::userDirs | F::system32, false, {added, system}, {added, system}},
+         invalidParameter,
+         {library, program, added, set, system},
+         {}},
+        {"DllLoadDirAndSystem32",
+         F::dllLoadDir | F::system32,
+         false,
+         {library, system},
+         {},
+         invalidParameter,
+         {library, system},
+         {}},
+        {"DllLoadDirAndUserDirs",
+         F::dllLoadDir | F::userDirs,
+         false,
+         {library, added},
+         {},
+         invalidParameter,
+         {library, added},
+         {}},
+        {"ApplicationDirAndSystem32",
+         F::applicationDir | F::system32,
+         false,
+         {program, system},
+         {program, system},
+         0,
+         {program, system},
+         {program, system}},
+        {"ApplicationDirAndUserDirs",
+         F::applicationDir | F::userDirs,
+         false,
+         {program, added},
+         {program, added},
+         0,
+         {program, added},
+         {program, added}},
+        {"UserDirsAndSystem32",
+         F::userDirs | F::system32,
+         false,
+         {added, system},
+         {added, system},
+         0,
+         {added, system},
+         {added, system}},
         {"EverySearchFlag",
          F::dllLoadDir | F::applicationDir | F::userDirs | F::system32 | F::defaultDirs,
          false,
          {library, program, added, system},
          {},
-         invalidParameter},
+         invalidParameter,
+         {library, program, added, system},
+         {}},
     };
     return rows;
 }

@@ -1,6 +1,7 @@
 // The search-order table under the system's own loader (Wine's here): a copy of one DLL planted in
 // every folder a search may look in, loaded through searchFlagsLoader() with each row's flags, as a
-// dependency of a library loaded by its absolute path and by its bare name.
+// dependency of a library loaded by its absolute path and by its bare name, each load beside the
+// copy diagnoseLoad names under the same flags.
 
 #include "../diagnose/DiagnosisCases.h"
 #include "RestrictedSearchSupport.h"
@@ -10,42 +11,16 @@
 
 #include <kernel32/Kernel32.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
-#include <stdexcept>
 
 namespace storage::sharedlib::testkit {
 namespace {
-
-// The copies go into System32, the Windows folder and the program's folder too, which every test
-// process shares: each process plants a name of its own, which its importer is patched to need.
-std::string processDllName() {
-    char name[16];
-    std::snprintf(name, sizeof name, "kx%05lx.dll", static_cast<unsigned long>(GetCurrentProcessId() & 0xFFFFFU));
-    return name;
-}
 
 std::filesystem::path systemFolder(UINT(WINAPI* call)(LPWSTR, UINT)) {
     std::vector<WCHAR> buffer(MAX_PATH);
     const UINT length = call(buffer.data(), static_cast<UINT>(buffer.size()));
     return std::filesystem::path(std::wstring(buffer.data(), length));
-}
-
-// The importer, in `folder`, needing `dllName` in place of the name it was linked with.
-std::filesystem::path writeImporter(const std::filesystem::path& folder, const std::string& dllName) {
-    std::ifstream in(chainFile("searchorder/needswhich.dll"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string linked = "kxwhich.dll";
-    const std::size_t at = bytes.find(linked);
-    if (at == std::string::npos || bytes.find(linked, at + 1) != std::string::npos || dllName.size() != linked.size()) {
-        throw std::runtime_error("the importer does not name kxwhich.dll exactly once");
-    }
-    bytes.replace(at, linked.size(), dllName);
-    const std::filesystem::path file = folder / "needswhich.dll";
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
 }
 
 std::string where(const Taken& taken) {
@@ -54,7 +29,10 @@ std::string where(const Taken& taken) {
 
 class SearchOrderUnderWine : public ::testing::TestWithParam<SearchOrderRow> {
 protected:
-    void SetUp() override { importer = writeImporter(copies.folder(Candidate::libraryFolder), copies.fileName()); }
+    void SetUp() override {
+        importer = writeImporter(chainFile("searchorder/needswhich.dll"), copies.folder(Candidate::libraryFolder),
+                                 copies.fileName());
+    }
 
     // The dependency the importer took, by the module's own file name.
     Taken loadDependency(const std::shared_ptr<DynamicLoader>& loader) const {
@@ -71,15 +49,12 @@ protected:
     }
 
     TempDir dir;
-    const PlantedCopies copies{processDllName(),
-                               {{Candidate::libraryFolder, dir.makeFolders("lib")},
-                                {Candidate::programFolder, programFolder()},
-                                {Candidate::system32, systemFolder(&GetSystemDirectoryW)},
-                                {Candidate::windowsFolder, systemFolder(&GetWindowsDirectoryW)},
-                                {Candidate::currentFolder, dir.makeFolders("current")},
-                                {Candidate::pathEntry, dir.makeFolders("path")},
-                                {Candidate::addedFolder, dir.makeFolders("added")},
-                                {Candidate::setDllDirectory, dir.makeFolders("set")}}};
+    const PlantedCopies copies{plantedDllName(dir.path()), [this] {
+                                   auto folders = writableFolders(dir);
+                                   folders[Candidate::system32] = systemFolder(&GetSystemDirectoryW);
+                                   folders[Candidate::windowsFolder] = systemFolder(&GetWindowsDirectoryW);
+                                   return folders;
+                               }()};
     std::filesystem::path importer;
 };
 
@@ -90,17 +65,27 @@ TEST_P(SearchOrderUnderWine, TakesTheCopiesInTheRowsOrder) {
     const std::filesystem::path copy = chainFile("searchorder/kxwhich.dll");
 
     copies.plant(copy);
-    const Order dependency = copies.inTurn([&] { return loadDependency(loader); });
+    const Order dependency = copies.inTurn([&] { return loadDependency(loader); },
+                                           [&] { return diagnosedDependency(importer, copies.fileName(), row.flags); });
     copies.plant(copy);
-    const Order bareName = copies.inTurn([&] { return loadByName(loader, copies.fileName()); });
+    const Order bareName = copies.inTurn([&] { return loadByName(loader, copies.fileName()); },
+                                         [&] { return diagnosedByName(copies.fileName(), row.flags); });
 
     std::cout << row.name << ": a dependency from " << orderText(dependency.candidates) << ", then "
-              << dependency.finalCode << "; by its bare name from " << orderText(bareName.candidates) << ", then "
-              << bareName.finalCode << '\n';
+              << dependency.finalCode << " (the diagnosis: " << orderText(dependency.diagnosed)
+              << "); by its bare name from " << orderText(bareName.candidates) << ", then " << bareName.finalCode
+              << " (the diagnosis: " << orderText(bareName.diagnosed) << ")\n";
     EXPECT_EQ(orderText(dependency.candidates), orderText(row.dependencyUnderWine));
     EXPECT_EQ(dependency.finalCode, 126);
     EXPECT_EQ(orderText(bareName.candidates), orderText(row.bareNameUnderWine));
     EXPECT_EQ(bareName.finalCode, row.bareNameRefusal != 0 ? row.bareNameRefusal : 126);
+    EXPECT_EQ(orderText(dependency.diagnosed), orderText(row.dependencyDiagnosed));
+    EXPECT_TRUE(dependency.diagnosedNoneAtTheEnd);
+    EXPECT_EQ(orderText(bareName.diagnosed), orderText(row.bareNameDiagnosed));
+    EXPECT_TRUE(bareName.diagnosedNoneAtTheEnd);
+    if (row.bareNameRefusal != 0) {
+        EXPECT_EQ(diagnosedByName(copies.fileName(), row.flags).code, row.bareNameRefusal);
+    }
     if (row.bareNameRefusal != 0) {
         // The loader refuses, before the system, what the system itself refuses.
         SetLastError(ERROR_SUCCESS);
@@ -131,9 +116,13 @@ TEST_F(WrongMachineCopy, IsPassedOverForTheNextCopyAndAloneFailsTheLoad) {
     std::filesystem::copy_file(chainFile("searchorder/x86/kxwhich.dll"), first / name);
     std::filesystem::copy_file(chainFile("searchorder/kxwhich.dll"), second / name);
 
+    const LoadDiagnosis dependencyDiagnosis = diagnoseLoad(pathOf(importer), SearchFlags::standard);
+    const LoadDiagnosis bareNameDiagnosis = diagnoseLoad(Path::fromUtf8(name), SearchFlags::standard);
     const Taken dependency = loadDependency(loader);
     const Taken bareName = loadByName(loader, name);
     std::filesystem::remove(second / name);
+    const LoadDiagnosis dependencyAloneDiagnosis = diagnoseLoad(pathOf(importer), SearchFlags::standard);
+    const LoadDiagnosis bareNameAloneDiagnosis = diagnoseLoad(Path::fromUtf8(name), SearchFlags::standard);
     const Taken dependencyAlone = loadDependency(loader);
     const Taken bareNameAlone = loadByName(loader, name);
 
@@ -147,6 +136,49 @@ TEST_F(WrongMachineCopy, IsPassedOverForTheNextCopyAndAloneFailsTheLoad) {
     // Wine calls a dependency that is there but 32-bit missing, and the library itself no image.
     EXPECT_EQ(dependencyAlone.code, 126);
     EXPECT_EQ(bareNameAlone.code, 193);
+
+    // The diagnosis takes the same copies, and names the one it passed over.
+    std::cout << "the diagnosis: " << dependencyDiagnosis.text() << "; " << bareNameDiagnosis.text()
+              << "; the 32-bit copy alone: " << dependencyAloneDiagnosis.text() << "; " << bareNameAloneDiagnosis.text()
+              << '\n';
+    const std::string passed = (first / name).u8string() + " is for x86, passed over";
+    for (const LoadDiagnosis* d : {&dependencyDiagnosis, &bareNameDiagnosis}) {
+        EXPECT_EQ(d->kind, LoadDiagnosis::Kind::nothingFound) << d->text();
+        EXPECT_NE(d->text().find(passed), std::string::npos) << d->text();
+    }
+    ASSERT_EQ(dependencyDiagnosis.tree.size(), 2U);
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::u8path(dependencyDiagnosis.tree[1].file).parent_path(),
+                                            second, ignored))
+        << dependencyDiagnosis.tree[1].file;
+    ASSERT_EQ(dependencyDiagnosis.tree[1].passedOver.size(), 1U);
+    EXPECT_EQ(dependencyDiagnosis.tree[1].passedOver[0].why, "for x86");
+    EXPECT_EQ(dependencyAloneDiagnosis.kind, LoadDiagnosis::Kind::wrongMachine) << dependencyAloneDiagnosis.text();
+    EXPECT_EQ(bareNameAloneDiagnosis.kind, LoadDiagnosis::Kind::wrongMachine) << bareNameAloneDiagnosis.text();
+}
+
+// A copy that is no PE image ahead of the 64-bit one: Wine's loader stops there (193 for the name,
+// 126 for the dependency), and so does the diagnosis.
+TEST_F(WrongMachineCopy, ACopyThatIsNoImageEndsTheSearch) {
+    const std::filesystem::path first = dir.makeFolders("path-text");
+    const std::filesystem::path second = dir.makeFolders("path-x64");
+    const ScopedCurrentFolder here(copies.folder(Candidate::currentFolder));
+    const ScopedPathFront later(second);
+    const ScopedPathFront earlier(first);
+    const std::string& name = copies.fileName();
+    std::ofstream(first / name) << "no image";
+    std::filesystem::copy_file(chainFile("searchorder/kxwhich.dll"), second / name);
+    const auto loader = searchFlagsLoader(SearchFlags::standard);
+    const LoadDiagnosis dependencyDiagnosis = diagnoseLoad(pathOf(importer), SearchFlags::standard);
+    const LoadDiagnosis bareNameDiagnosis = diagnoseLoad(Path::fromUtf8(name), SearchFlags::standard);
+    const Taken dependency = loadDependency(loader);
+    const Taken bareName = loadByName(loader, name);
+    std::cout << "a text file first on PATH, a 64-bit copy second: the dependency " << where(dependency)
+              << ", the bare name " << where(bareName) << "; the diagnosis: " << dependencyDiagnosis.text() << "; "
+              << bareNameDiagnosis.text() << '\n';
+    EXPECT_EQ(dependency.code, 126);
+    EXPECT_EQ(bareName.code, 193);
+    EXPECT_EQ(dependencyDiagnosis.kind, LoadDiagnosis::Kind::notPeImage) << dependencyDiagnosis.text();
+    EXPECT_EQ(bareNameDiagnosis.kind, LoadDiagnosis::Kind::notPeImage) << bareNameDiagnosis.text();
 }
 
 } // namespace

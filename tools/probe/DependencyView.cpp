@@ -91,9 +91,15 @@ void printWho(Printer& out, const sl::LoadDiagnosis& diagnosis, const Options& o
 
 } // namespace
 
-ExitStatus printDependencies(Printer& out, const std::string& file, const Options& options) {
+ExitStatus printDependencies(Printer& out, const std::string& file, const Options& options,
+                             const std::function<ExitStatus(Printer&)>& prepare) {
     const DocumentScope document(out, "deps");
     out.text(jsonOnly("file"), file);
+    if (prepare) {
+        if (const ExitStatus status = prepare(out); status != ExitStatus::allFound) {
+            return status;
+        }
+    }
     sl::Path path;
     try {
         path = sl::Path::fromUtf8(file);
@@ -138,6 +144,7 @@ ExitStatus printDependencies(Printer& out, const std::string& file, const Option
         }
         printSystemFolder(out, diagnosis, true);
         printFaults(out, diagnosis, noLoad, true);
+        printSearchOrder(out, diagnosis, true);
         {
             const RecordScope line(out);
             out.message(Field("text", "why: "), diagnosis.text());

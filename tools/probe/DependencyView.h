@@ -8,12 +8,16 @@
 #include "Options.h"
 #include "Printer.h"
 
+#include <functional>
 #include <string>
 
 namespace probe {
 
 // allFound when nothing stands in the way (and, with --load-each, every DLL of the tree initialised),
-// else loadFailed; usageError for a FILE or --system-dir that is not UTF-8.
-ExitStatus printDependencies(Printer& out, const std::string& file, const Options& options);
+// else loadFailed; usageError for a FILE or --system-dir that is not UTF-8. `prepare` runs once the
+// document has begun and before the diagnosis (adding the --dll-dir folders, say): a status other
+// than allFound, after it said why, is the view's.
+ExitStatus printDependencies(Printer& out, const std::string& file, const Options& options,
+                             const std::function<ExitStatus(Printer&)>& prepare = {});
 
 } // namespace probe

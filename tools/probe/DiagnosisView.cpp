@@ -84,6 +84,73 @@ void textUnlessEmpty(Printer& out, std::string_view key, const std::string& valu
     }
 }
 
+std::string_view reasonName(sl::SearchedFolder::Reason reason) {
+    using Reason = sl::SearchedFolder::Reason;
+    switch (reason) {
+    case Reason::unstated:
+        return "unstated";
+    case Reason::libraryFolder:
+        return "libraryFolder";
+    case Reason::programFolder:
+        return "programFolder";
+    case Reason::system32:
+        return "system32";
+    case Reason::systemFolder:
+        return "systemFolder";
+    case Reason::windowsFolder:
+        return "windowsFolder";
+    case Reason::currentFolder:
+        return "currentFolder";
+    case Reason::pathEntry:
+        return "pathEntry";
+    case Reason::addedFolder:
+        return "addedFolder";
+    case Reason::otherAddedFolders:
+        return "otherAddedFolders";
+    case Reason::dllDirectory:
+        return "dllDirectory";
+    case Reason::apiSetSchema:
+        return "apiSetSchema";
+    }
+    return "unknown";
+}
+
+// A place of a search order as members: the folder, why it is searched, whether it exists.
+void printPlace(Printer& out, const sl::SearchedFolder& place) {
+    out.path(jsonOnly("folder"), place.folder);
+    out.message(jsonOnly("reason"), reasonName(place.reason));
+    out.message(jsonOnly("reasonText"), place.reasonText());
+    if (place.reason == sl::SearchedFolder::Reason::pathEntry) {
+        out.number(jsonOnly("pathEntry"), place.pathEntry);
+    }
+    out.flag(jsonOnly("exists"), place.exists);
+}
+
+// Copies of a missing DLL in folders the rules do not search, each with which rules would find it.
+void printFoundElsewhere(Printer& out, const std::vector<sl::FoundElsewhere>& copies, bool shown) {
+    {
+        const ListScope list(out, "foundElsewhere", Shown::jsonOnly);
+        for (const sl::FoundElsewhere& copy : copies) {
+            const RecordScope entry(out);
+            out.path(jsonOnly("file"), copy.file);
+            {
+                const ObjectScope where(out, "where");
+                printPlace(out, copy.where);
+            }
+            out.flag(jsonOnly("plainRulesFindIt"), copy.plainRulesFindIt);
+            out.flag(jsonOnly("restrictedRulesFindIt"), copy.restrictedRulesFindIt);
+            out.flag(jsonOnly("planted"), copy.planted);
+        }
+    }
+    if (!shown) {
+        return;
+    }
+    for (const sl::FoundElsewhere& copy : copies) {
+        out.path(attached(textOnly(copy.planted ? ", rightly not loaded from " : ", there in ")), copy.file);
+        out.message(textOnly("(", ")"), copy.where.reasonText());
+    }
+}
+
 // A field the text form shows only when `shown`.
 Field shownIf(Field field, bool shown) {
     field.inText = field.inText && shown;
@@ -121,6 +188,9 @@ void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::Err
             out.message(jsonOnly("lookedIn"), lookedInName(fault.lookedIn));
         }
         out.flag(jsonOnly("unreadable"), fault.unreadable);
+        if (!fault.foundElsewhere.empty()) {
+            printFoundElsewhere(out, fault.foundElsewhere, false);
+        }
         if (fault.node < diagnosis.tree.size()) {
             out.number(jsonOnly("node"), fault.node);
         }
@@ -128,15 +198,6 @@ void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::Err
 }
 
 namespace {
-
-// Folders as objects, so that each can come with the reason it is searched.
-void printFolders(Printer& out, std::string_view key, const std::vector<std::string>& folders) {
-    const ListScope list(out, key, Shown::jsonOnly);
-    for (const std::string& folder : folders) {
-        const RecordScope entry(out);
-        out.text(jsonOnly("folder"), folder);
-    }
-}
 
 std::string_view systemFolderWords(sl::LoadDiagnosis::SystemFolderFrom from) {
     using From = sl::LoadDiagnosis::SystemFolderFrom;
@@ -225,6 +286,24 @@ void printTree(Printer& out, const sl::LoadDiagnosis& diagnosis, const TreeSelec
             }
             out.message(textOnly("lacks "), lacks);
         }
+        {
+            const ListScope passedOver(out, "passedOver", Shown::jsonOnly);
+            for (const sl::PassedOverCopy& copy : node.passedOver) {
+                const RecordScope entry(out);
+                out.path(jsonOnly("file"), copy.file);
+                out.message(jsonOnly("why"), copy.why);
+            }
+        }
+        for (const sl::PassedOverCopy& copy : node.passedOver) {
+            out.path(shownIf(attached(textOnly(", passed over ")), shown), copy.file);
+            out.message(shownIf(textOnly(), shown), copy.why);
+        }
+        printFoundElsewhere(out, node.foundElsewhere, shown);
+        const ListScope assemblies(out, "assemblies", Shown::jsonOnly);
+        for (const std::string& assembly : node.assemblies) {
+            const RecordScope entry(out);
+            out.fileText(jsonOnly("name"), assembly);
+        }
     }
 }
 
@@ -250,9 +329,57 @@ void printSystemFolder(Printer& out, const sl::LoadDiagnosis& diagnosis, bool li
     out.message(jsonOnly("from"), systemFolderFromName(diagnosis.systemFolderFrom));
 }
 
+void printSearchOrder(Printer& out, const sl::LoadDiagnosis& diagnosis, bool lines) {
+    // The text form lists the places where the search went for the first DLL missing.
+    const bool shown = lines && !diagnosis.faults.empty() &&
+                       diagnosis.faults.front().lookedIn == sl::LoadDiagnosis::Fault::LookedIn::folders &&
+                       !diagnosis.searchFolders.empty();
+    if (shown) {
+        const RecordScope line(out);
+        out.fileText(textOnly("searched for ", ", in order:"),
+                     diagnosis.chain.empty() ? std::string_view() : std::string_view(diagnosis.chain.back()));
+    }
+    const ListScope list(out, "searchOrder", shown ? Shown::always : Shown::jsonOnly);
+    for (std::size_t i = 0; i < diagnosis.searchFolders.size(); ++i) {
+        const sl::SearchedFolder& place = diagnosis.searchFolders[i];
+        const RecordScope entry(out);
+        printPlace(out, place);
+        if (!shown) {
+            continue;
+        }
+        if (place.folder.empty()) {
+            out.message(textOnly("  "), i < diagnosis.searched.size() ? diagnosis.searched[i] : place.reasonText());
+            continue;
+        }
+        out.path(textOnly("  "), place.folder);
+        out.message(textOnly({}, place.exists ? "" : ", no such folder"), place.reasonText());
+    }
+}
+
 void printSearch(Printer& out, const sl::LoadDiagnosis& diagnosis) {
-    printFolders(out, "searched", diagnosis.searched);
-    printFolders(out, "searchOrder", diagnosis.searchFolders);
+    {
+        // Each folder searched with its place in the search order, for why it is searched.
+        const ListScope list(out, "searched", Shown::jsonOnly);
+        for (const std::string& folder : diagnosis.searched) {
+            const RecordScope entry(out);
+            out.path(jsonOnly("folder"), folder);
+            for (const sl::SearchedFolder& place : diagnosis.searchFolders) {
+                if (!place.folder.empty() && place.folder == folder) {
+                    out.message(jsonOnly("reason"), reasonName(place.reason));
+                    out.message(jsonOnly("reasonText"), place.reasonText());
+                    break;
+                }
+            }
+        }
+    }
+    {
+        const ListScope notFollowed(out, "notFollowed", Shown::jsonOnly);
+        for (const std::string& text : diagnosis.notFollowed) {
+            const RecordScope entry(out);
+            out.message(jsonOnly("text"), text);
+        }
+    }
+    textUnlessEmpty(out, "rules", diagnosis.rules);
     textUnlessEmpty(out, "processMachine", diagnosis.processMachine);
     out.number(jsonOnly("filesRead"), diagnosis.filesRead);
 }
@@ -266,6 +393,7 @@ void printDiagnosis(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::
     }
     printFaults(out, diagnosis, loadError, false);
     printSystemFolder(out, diagnosis, false);
+    printSearchOrder(out, diagnosis, false);
     printSearch(out, diagnosis);
     printTree(out, diagnosis, selectTree(diagnosis, TreeFilter()), false);
 }

@@ -27,8 +27,10 @@ void printFaults(Printer& out, const storage::sharedlib::LoadDiagnosis& diagnosi
                  const storage::sharedlib::ErrorCode& loadError, bool lines);
 // Where the system's own DLLs were looked for, a line where that is not this system's own folder.
 void printSystemFolder(Printer& out, const storage::sharedlib::LoadDiagnosis& diagnosis, bool lines);
-// The rest of the diagnosis's members: the folders searched, the search order, the process's
-// machine and the files read.
+// The search order, each place with why it is searched; in lines, those of the first DLL missing.
+void printSearchOrder(Printer& out, const storage::sharedlib::LoadDiagnosis& diagnosis, bool lines);
+// The rest of the diagnosis's members: the folders searched, what it does not follow, the rules,
+// the process's machine and the files read.
 void printSearch(Printer& out, const storage::sharedlib::LoadDiagnosis& diagnosis);
 std::string_view kindName(storage::sharedlib::LoadDiagnosis::Kind kind);
 

@@ -104,6 +104,9 @@ bool diagnose(const sl::Path& path, const Options& options, sl::LoadDiagnosis& d
     sl::DiagnoseOptions settings;
     // The signed-only loader searches as the restricted one does.
     settings.search = options.restricted || options.signedOnly ? sl::LoadSearch::restricted : sl::LoadSearch::plain;
+    if (options.hasSearch) {
+        settings.searchFlags = options.search;
+    }
     if (options.systemDirGiven) {
         try {
             settings.systemFolder = sl::Path::fromUtf8(options.systemDir);
@@ -144,7 +147,7 @@ void explainFailure(Printer& out, const sl::Path& library, const Options& option
         // The diagnosis refuses what the loader refused (a relative path under the restricted rules)
         // with the same text: the line above already gave it.
         if (error.value() == loadError.value() && error.message() == loadError.message()) {
-            out.absent(textOnly("why: the loader turned the path down itself, as above, before any search"));
+            out.absent(textOnly("why: the loader turned it down itself, as above, before any search"));
             out.error(jsonOnly("diagnosisError"), error);
         } else {
             out.error(Field("diagnosisError", "why: cannot tell: "), error);

@@ -14,7 +14,8 @@ namespace probe {
 
 ExitStatus printExports(Printer& out, const std::string& file);
 ExitStatus printImports(Printer& out, const std::string& file);
-// The diagnosis as the options ask for it; false, with why in `refused`, when they cannot be used.
+// The diagnosis under the rules of the loader the options choose; false, with why in `refused`,
+// when they cannot be used.
 bool diagnose(const storage::sharedlib::Path& path, const Options& options,
               storage::sharedlib::LoadDiagnosis& diagnosis, storage::sharedlib::ErrorCode& error, std::string& refused);
 
@@ -22,9 +23,9 @@ bool diagnose(const storage::sharedlib::Path& path, const Options& options,
 // went; `failed` when a DLL of the tree failed to load.
 std::string loadEachInTurn(const storage::sharedlib::LoadDiagnosis& diagnosis, const Options& options, bool& failed);
 
-// The "sharedlib-probe: why: ..." line after a load of `library` failed with `loadError`, and with
-// --load-each, where no fault explains it, the "sharedlib-probe: load-each: ..." line; in JSON the
-// diagnosis whole.
+// The "sharedlib-probe: why: ..." line after a load of `library` through the options' loader failed
+// with `loadError`, and with --load-each, where no fault explains it, the "sharedlib-probe:
+// load-each: ..." line; in JSON the diagnosis whole.
 void explainFailure(Printer& out, const storage::sharedlib::Path& library, const Options& options,
                     const storage::sharedlib::ErrorCode& loadError);
 

@@ -75,7 +75,9 @@ constexpr FileOptionSpec fileOptionTable[] = {
      &Options::importsFile},
     {"--deps",
      "print FILE's dependency tree as the loader would resolve it (the restricted\n"
-     "rules with --restricted), marking missing DLLs and functions they lack",
+     "rules with --restricted, the flags with --search, with the --dll-dir folders\n"
+     "added), marking missing DLLs and functions they lack, then the folders\n"
+     "searched for the first DLL missing, each with why it is searched",
      &Options::depsFile},
 };
 
@@ -174,9 +176,9 @@ constexpr ValueOptionSpec valueOptionTable[] = {
      "application-dir, user-dirs, system32, default-dirs",
      &applySearch},
     {"--dll-dir", "DIR",
-     "add DIR to the DLL search (AddDllDirectory) while LIBRARY is loaded; may\n"
-     "be given more than once. Searched with user-dirs or default-dirs, and by\n"
-     "--restricted for an absolute LIBRARY",
+     "add DIR to the DLL search (AddDllDirectory) while LIBRARY is loaded or\n"
+     "--deps reads FILE; may be given more than once. Searched with user-dirs or\n"
+     "default-dirs, and by --restricted for an absolute LIBRARY",
      &applyDllDir},
     {"--signer", "THUMBPRINT",
      "with --signed, only a signer whose certificate has this SHA-1\n"
@@ -307,8 +309,9 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "--exports, --imports and --deps read FILE instead of loading a LIBRARY";
         return false;
     }
-    if (readsFile && (options.hasSearch || !options.dllDirs.empty())) {
-        problem = "--search and --dll-dir shape a load; --exports, --imports and --deps do not follow them";
+    if ((!options.exportsFile.empty() || !options.importsFile.empty()) &&
+        (options.hasSearch || !options.dllDirs.empty())) {
+        problem = "--search and --dll-dir shape a load or --deps; --exports and --imports do not follow them";
         return false;
     }
     if (options.hasSearch && (options.restricted || options.signedOnly)) {
@@ -333,8 +336,9 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
 
 std::string usage() {
     std::string text = "usage: sharedlib-probe [OPTION...] [--] LIBRARY [SYMBOL...]\n"
-                       "       sharedlib-probe [--restricted] [--system-dir DIR] {--exports|--imports|--deps} FILE\n"
-                       "       sharedlib-probe [--all] [--missing|--who NAME] --deps FILE\n"
+                       "       sharedlib-probe {--exports|--imports} FILE\n"
+                       "       sharedlib-probe [--restricted|--search LIST] [--dll-dir DIR...]\n"
+                       "                       [--system-dir DIR] [--all] [--missing|--who NAME] --deps FILE\n"
                        "\n"
                        "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"

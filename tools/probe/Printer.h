@@ -27,6 +27,8 @@ struct Field {
     std::string_view after;
     bool inText = true;
     bool inJson = true;
+    // The text form writes it right after the field before, with no blank between (", passed over").
+    bool attached = false;
 
     constexpr Field(std::string_view name, std::string_view textBefore = {}, std::string_view textAfter = {})
         : key(name), before(textBefore), after(textAfter) {}
@@ -41,6 +43,11 @@ constexpr Field jsonOnly(std::string_view key) {
 constexpr Field textOnly(std::string_view before = {}, std::string_view after = {}) {
     Field field({}, before, after);
     field.inJson = false;
+    return field;
+}
+
+constexpr Field attached(Field field) {
+    field.attached = true;
     return field;
 }
 

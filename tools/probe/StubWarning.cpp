@@ -11,10 +11,6 @@ namespace probe {
 namespace sl = storage::sharedlib;
 
 void warnOfStubs(Printer& out, const sl::Path& library, const Options& options) {
-    // The diagnosis does not follow --search's rules: what it found could be another file's.
-    if (options.hasSearch) {
-        return;
-    }
     sl::ErrorCode error;
     sl::LoadDiagnosis diagnosis;
     std::string refused;

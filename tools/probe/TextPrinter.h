@@ -53,6 +53,7 @@ private:
         std::string_view fileText;
         std::string_view after;
         bool deferred = false;
+        bool attached = false;
     };
 
     // Frames and their pieces are kept for the next record, so a listing's lines cost no allocation.

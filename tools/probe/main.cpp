@@ -253,14 +253,7 @@ ExitStatus run(Printer& out, const Options& options) {
             out.text(textOnly({}, ":"), options.library);
             out.error(Field("error"), error);
         }
-        if (options.hasSearch) {
-            const probe::ObjectScope refused(out, "diagnosisError");
-            const RecordScope line(out, probe::Line::problem);
-            out.message(Field("message", "why: cannot tell: "),
-                        "the diagnosis follows the plain and restricted rules, not --search");
-        } else {
-            probe::explainFailure(out, path, options, error);
-        }
+        probe::explainFailure(out, path, options, error);
         return ExitStatus::loadFailed;
     }
     probe::warnOfStubs(out, path, options);
@@ -292,7 +285,10 @@ ExitStatus runOrReport(const Options& options) {
             return probe::printImports(out, options.importsFile);
         }
         if (!options.depsFile.empty()) {
-            return probe::printDependencies(out, options.depsFile, options);
+            // The folders stay in the search while the tree is read, as they would for a load.
+            std::vector<sl::DllDirectory> folders;
+            return probe::printDependencies(out, options.depsFile, options,
+                                            [&](Printer& printer) { return addFolders(printer, options, folders); });
         }
         return run(out, options);
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include <storage/sharedlib/Inspect.h>
 
 #include "image/PathText.h"
+#include "image/SearchOrder.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -11,12 +12,15 @@ namespace {
 
 using Kind = LoadDiagnosis::Kind;
 using Fault = LoadDiagnosis::Fault;
+using Reason = SearchedFolder::Reason;
 
 // What a line names besides its first fault, and how long each of those is at most: a tree of
 // thousands of faults still gives one line of a few kilobytes.
 constexpr std::size_t moreNamed = 3;
 constexpr std::size_t briefLongest = 256;
 constexpr std::size_t namesListed = 8;
+// At most this many copies passed over, or found elsewhere, are named in one text.
+constexpr std::size_t namedCopies = 4;
 
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
     std::string out;
@@ -47,17 +51,111 @@ std::string someNames(const std::vector<std::string>& names) {
     return out;
 }
 
-// The line of one fault, as text() has always said the first one.
-std::string faultLine(const LoadDiagnosis& diagnosis, const Fault& fault, const std::vector<std::string>& searched,
-                      bool first) {
+// One place of a list searched, with why it is searched where the order says so:
+// "C:\app (the program's folder)", "C:\gone (PATH entry 2, no such folder)".
+std::string placeWithReason(const std::string& text, const SearchedFolder* place) {
+    if (place == nullptr || place->folder.empty() || place->reason == Reason::unstated) {
+        return text;
+    }
+    return text + " (" + place->reasonText() + (place->exists ? "" : ", no such folder") + ")";
+}
+
+// "; searched: ..." for the places of the rules' order.
+std::string orderText(const std::vector<SearchedFolder>& order) {
+    if (order.empty()) {
+        return std::string();
+    }
+    std::string text = "; searched: ";
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        text += (i == 0 ? "" : "; ") + placeWithReason(image::placeText(order[i]), &order[i]);
+    }
+    return text;
+}
+
+// "; searched: ..." for places given as texts (`searched`, which a caller may have set by hand), each
+// with its reason where it is the order's place at that index.
+std::string placesText(const std::vector<std::string>& places, const std::vector<SearchedFolder>& order) {
+    if (places.empty()) {
+        return std::string();
+    }
+    std::string text = "; searched: ";
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const bool ordered = i < order.size() && image::placeText(order[i]) == places[i];
+        text += (i == 0 ? "" : "; ") + placeWithReason(places[i], ordered ? &order[i] : nullptr);
+    }
+    return text;
+}
+
+std::string loadersThatFind(const FoundElsewhere& copy) {
+    if (copy.plainRulesFindIt && copy.restrictedRulesFindIt) {
+        return "the plain and the restricted loaders";
+    }
+    return copy.restrictedRulesFindIt ? "the restricted loader" : "the plain loader";
+}
+
+// Where the missing DLL is after all: a fix to name, or, in a folder anyone may write to, a copy
+// that is rightly not loaded, never suggested as the fix.
+std::string elsewhereText(const LoadDiagnosis& d, const std::vector<std::string>& chain,
+                          const std::vector<FoundElsewhere>& copies) {
+    std::string text;
+    const std::string dll = chain.empty() ? std::string("it") : chain.back();
+    const std::string library = d.tree.empty() ? std::string("the library") : d.tree.front().name;
+    for (std::size_t i = 0; i < copies.size() && i < namedCopies; ++i) {
+        const FoundElsewhere& copy = copies[i];
+        std::string where;
+        switch (copy.where.reason) {
+        case Reason::libraryFolder:
+            where = "beside " + library;
+            break;
+        case Reason::currentFolder:
+            where = "in the current folder (" + copy.file + ")";
+            break;
+        default:
+            where = "in " + copy.where.reasonText() + " (" + copy.file + ")";
+            break;
+        }
+        if (copy.planted) {
+            text.append("; the copy ").append(where).append(" is rightly not loaded: ").append(d.rules);
+            text.append(" leave that folder out, as anyone who can write there can plant a DLL");
+        } else {
+            text.append("; ").append(dll).append(" is ").append(where).append(", which ").append(d.rules);
+            text.append(" do not search; ").append(loadersThatFind(copy)).append(" would find it");
+        }
+    }
+    return text;
+}
+
+// Copies the search went past, and what the diagnosis leaves to the system: said of the whole tree.
+std::string searchNotes(const LoadDiagnosis& d) {
+    std::string text;
+    std::size_t named = 0;
+    for (const DependencyNode& node : d.tree) {
+        for (const PassedOverCopy& copy : node.passedOver) {
+            if (named++ < namedCopies) {
+                text += "; " + copy.file + " is " + copy.why + ", passed over";
+            }
+        }
+    }
+    if (named > namedCopies) {
+        text += "; " + std::to_string(named - namedCopies) + " more copies passed over";
+    }
+    if (!d.notFollowed.empty()) {
+        text += "; not followed: " + joined(d.notFollowed, "; ");
+    }
+    return text;
+}
+
+// The line of one fault, as text() has always said the first one; `places` is where a missing DLL
+// was looked for ("; searched: ...").
+std::string faultLine(const LoadDiagnosis& diagnosis, const Fault& fault, const std::string& places, bool first) {
     const std::string path = joined(fault.chain, " -> ");
     const std::string last = lastOf(fault.chain);
-    const std::string folders = searched.empty() ? std::string() : "; searched: " + joined(searched, "; ");
     switch (fault.kind) {
     case Kind::fileMissing:
-        return (fault.file.empty() ? last : fault.file) + " does not exist" + folders;
+        return (fault.file.empty() ? last : fault.file) + " does not exist" + places +
+               elsewhereText(diagnosis, fault.chain, fault.foundElsewhere);
     case Kind::dependencyMissing:
-        return last + " is missing: " + path + folders;
+        return last + " is missing: " + path + places + elsewhereText(diagnosis, fault.chain, fault.foundElsewhere);
     case Kind::functionMissing:
         return last + " (" + fault.file + ") lacks " + fault.function + ", which " + importerOf(fault.chain) +
                " imports: " + path;
@@ -143,6 +241,9 @@ std::string uncheckedNote(const LoadDiagnosis& diagnosis) {
            ", DLLs of the system's own, as no Windows system folder was named or found here";
 }
 
+// What is said of the whole tree after its faults.
+std::string treeNotes(const LoadDiagnosis& diagnosis) { return uncheckedNote(diagnosis) + searchNotes(diagnosis); }
+
 std::string nothingInTheWay(const LoadDiagnosis& diagnosis) {
     return "nothing found in the way of loading " +
            (diagnosis.tree.empty() ? std::string("it") : diagnosis.tree.front().name) + ": " +
@@ -182,6 +283,36 @@ std::string meaningOf(const LoadDiagnosis& diagnosis, const ErrorCode& loadError
 
 } // namespace
 
+std::string SearchedFolder::reasonText() const {
+    switch (reason) {
+    case Reason::unstated:
+        break;
+    case Reason::libraryFolder:
+        return "the library's folder";
+    case Reason::programFolder:
+        return "the program's folder";
+    case Reason::system32:
+        return "System32";
+    case Reason::systemFolder:
+        return "the 16-bit system folder";
+    case Reason::windowsFolder:
+        return "the Windows folder";
+    case Reason::currentFolder:
+        return "the current folder";
+    case Reason::pathEntry:
+        return "PATH entry " + std::to_string(pathEntry);
+    case Reason::addedFolder:
+        return "added by AddDllDirectory";
+    case Reason::otherAddedFolders:
+        return "added by AddDllDirectory elsewhere";
+    case Reason::dllDirectory:
+        return "SetDllDirectory's folder";
+    case Reason::apiSetSchema:
+        return "the system's API-set schema";
+    }
+    return std::string();
+}
+
 bool LoadDiagnosis::Fault::explains(int code) const {
     const bool dependency = chain.size() > 1;
     switch (code) {
@@ -216,25 +347,28 @@ std::vector<std::size_t> LoadDiagnosis::faultOrder(int code) const {
 
 std::string LoadDiagnosis::faultText(std::size_t index) const {
     const Fault& fault = faults.at(index);
-    std::vector<std::string> where;
+    std::string places;
     switch (fault.lookedIn) {
     case Fault::LookedIn::folders:
-        where = searchFolders;
+        places = orderText(searchFolders);
         break;
-    case Fault::LookedIn::apiSetSchema:
-        where = {"the system's API-set schema"};
+    case Fault::LookedIn::apiSetSchema: {
+        SearchedFolder schema;
+        schema.reason = Reason::apiSetSchema;
+        places = "; searched: " + image::placeText(schema);
         break;
+    }
     case Fault::LookedIn::itsPath:
         break;
     }
-    return faultLine(*this, fault, where, index == 0);
+    return faultLine(*this, fault, places, index == 0);
 }
 
 std::string LoadDiagnosis::faultBrief(std::size_t index) const { return brief(faults.at(index)); }
 
 std::string LoadDiagnosis::text() const {
     if (kind == Kind::nothingFound) {
-        return nothingInTheWay(*this) + uncheckedNote(*this);
+        return nothingInTheWay(*this) + treeNotes(*this);
     }
     // The fields a caller may have set by hand say the first fault; the list says the rest.
     Fault first;
@@ -244,8 +378,9 @@ std::string LoadDiagnosis::text() const {
     first.function = function;
     first.fileMachine = fileMachine;
     first.detail = detail;
-    return faultLine(*this, first, searched, true) + moreFaults(faults, faultOrder(0), 1, "and ") +
-           uncheckedNote(*this);
+    first.foundElsewhere = foundElsewhere;
+    return faultLine(*this, first, placesText(searched, searchFolders), true) +
+           moreFaults(faults, faultOrder(0), 1, "and ") + treeNotes(*this);
 }
 
 std::string LoadDiagnosis::text(const ErrorCode& loadError) const {
@@ -258,14 +393,14 @@ std::string LoadDiagnosis::text(const ErrorCode& loadError) const {
     }
     const std::vector<std::size_t> order = faultOrder(loadError.value());
     if (!order.empty() && faults[order.front()].explains(loadError.value())) {
-        return faultText(order.front()) + moreFaults(faults, order, 1, "and ") + uncheckedNote(*this);
+        return faultText(order.front()) + moreFaults(faults, order, 1, "and ") + treeNotes(*this);
     }
     const std::string meaning = meaningOf(*this, loadError);
     if (faults.empty()) {
         return meaning + "; nothing in the tree explains it: " + std::to_string(filesRead) +
-               " files read, every import found" + uncheckedNote(*this);
+               " files read, every import found" + treeNotes(*this);
     }
-    return meaning + moreFaults(faults, order, 0, "the tree also has ") + uncheckedNote(*this);
+    return meaning + moreFaults(faults, order, 0, "the tree also has ") + treeNotes(*this);
 }
 
 std::vector<std::size_t> LoadDiagnosis::initialisationOrder() const {

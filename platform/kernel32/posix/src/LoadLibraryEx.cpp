@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,9 +78,11 @@ HMODULE fail(DWORD code) {
     return nullptr;
 }
 
-// A bare name, or a relative path that each folder gets in front of it, as Windows searches both.
+// A bare name, or a relative path that each folder gets in front of it, as Windows searches both;
+// its backslashes separate folders, as Windows reads them.
 HMODULE loadFromFolders(LPCWSTR fileName, DWORD flags) {
-    const std::wstring_view name(fileName);
+    std::wstring name(fileName);
+    std::replace(name.begin(), name.end(), L'\\', L'/');
     std::string utf8Name;
     if (!toUtf8(name, utf8Name)) {
         return fail(ERROR_INVALID_NAME);
@@ -117,7 +120,14 @@ HMODULE loadFromFolders(LPCWSTR fileName, DWORD flags) {
     return fail(ERROR_MOD_NOT_FOUND);
 }
 
-bool startsWithDotStep(std::wstring_view name) { return name.rfind(L"./", 0) == 0 || name.rfind(L"../", 0) == 0; }
+bool startsWithDotStep(std::wstring_view name) {
+    for (const wchar_t* step : {L"./", L"../", L".\\", L"..\\"}) {
+        if (name.rfind(step, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 HMODULE loadLibraryEx(LPCWSTR fileName, HANDLE file, DWORD flags) {
     const DWORD search = flags & ~LOAD_WITH_ALTERED_SEARCH_PATH;

@@ -29,6 +29,17 @@ LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD va
     return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
 }
 
+LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                LPDWORD dataLength) {
+    (void)key;
+    (void)valueName;
+    (void)reserved;
+    (void)type;
+    (void)data;
+    (void)dataLength;
+    return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
+}
+
 LSTATUS WINAPI RegCloseKey(HKEY key) {
     (void)key;
     return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);

@@ -4,8 +4,10 @@
 #include "FolderSearch.h"
 #include "LoadName.h"
 #include "MachineText.h"
+#include "Manifest.h"
 #include "PathText.h"
 #include "PeReader.h"
+#include "SearchOrder.h"
 #include "SystemDllNames.h"
 #include "TextBudget.h"
 
@@ -30,9 +32,6 @@ bool isApiSetName(const std::string& name) {
 }
 
 std::string ordinalLabel(std::uint32_t ordinal) { return "#" + std::to_string(ordinal); }
-
-constexpr const char* apiSetSchema = "the system's API-set schema";
-constexpr const char* unlistedFolders = "the AddDllDirectory folders, which the system does not list";
 
 bool is64BitMachine(std::uint16_t machine) { return machine == 0x8664 || machine == 0xaa64 || machine == 0x0200; }
 
@@ -75,6 +74,9 @@ struct ImageFile {
     bool hasEntryPoint = false;
     bool visited = false;
     std::vector<ImageDependency> dependencies;
+    // What its manifest asks for, or why it cannot be read.
+    std::vector<std::string> assemblies;
+    std::string manifestProblem;
     // Each export by name and by ordinal: 0 when its code is here, else 1 + its index in `forwards`.
     std::unordered_map<std::string, std::uint32_t> byName;
     std::unordered_map<std::uint32_t, std::uint32_t> byOrdinal;
@@ -85,7 +87,42 @@ struct Resolution {
     Found found = Found::missing;
     std::filesystem::path file;
     ImageFile* image = nullptr;
+    // Copies the search went past, and for a missing DLL its copies the rules do not search: said on
+    // the first node this resolution gives.
+    std::vector<PassedOverCopy> passedOver;
+    std::vector<FoundElsewhere> elsewhere;
+    bool said = false;
 };
+
+constexpr std::size_t maxElsewhere = 8;
+constexpr std::size_t maxManifestNotes = 8;
+
+std::vector<std::filesystem::path> folderPaths(const std::vector<SearchFolder>& places) {
+    std::vector<std::filesystem::path> folders;
+    for (const SearchFolder& place : places) {
+        if (!place.folder.empty()) {
+            folders.push_back(place.folder);
+        }
+    }
+    return folders;
+}
+
+SearchedFolder shownFolder(const SearchFolder& place) {
+    SearchedFolder shown;
+    shown.folder = utf8Of(place.folder);
+    shown.reason = place.reason;
+    shown.pathEntry = place.pathEntry;
+    return shown;
+}
+
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += text.empty() ? "" : ", ";
+        text += name;
+    }
+    return text;
+}
 
 struct IdentityHash {
     std::size_t operator()(const FileIdentity& id) const noexcept {
@@ -101,16 +138,20 @@ public:
           m_machine(machine),
           m_limits(limits),
           m_budget(limits.maxTextBytes),
-          m_search(rules.folders, m_budget) {}
+          m_search(folderPaths(rules.folders), m_budget) {}
 
-    LoadDiagnosis run(const std::filesystem::path& root, bool bareName) {
-        const std::string rootName = bareName ? utf8Of(root) : utf8Of(root.filename());
+    LoadDiagnosis run(const std::filesystem::path& root, bool searched) {
+        const std::string rootName = searched ? utf8Of(root) : utf8Of(root.filename());
+        m_result.notFollowed = m_rules.notFollowed;
+        m_result.rules = m_rules.name;
         DependencyNode node;
         node.name = rootName;
         Resolution given;
         Resolution* resolved = &given;
-        if (bareName) {
-            resolved = &resolve(readLoadName(rootName));
+        const LoadName rootLoadName = readLoadName(rootName);
+        if (searched) {
+            resolved = &resolve(rootLoadName);
+            tellSearch(*resolved, node);
         } else {
             given.found = Found::file;
             given.file = root;
@@ -120,7 +161,8 @@ public:
         if (resolved->found == Found::missing || (image != nullptr && image->missing)) {
             Fault& missing = fault(Kind::fileMissing, rootName, utf8Of(root));
             missing.chain = {rootName};
-            missing.lookedIn = bareName ? Fault::LookedIn::folders : Fault::LookedIn::itsPath;
+            missing.lookedIn = searched ? lookedIn(rootLoadName) : Fault::LookedIn::itsPath;
+            keepElsewhere(missing, resolved->elsewhere);
             node.found = Found::missing;
             m_result.tree.push_back(std::move(node));
             return finish();
@@ -139,6 +181,7 @@ public:
             m_result.tree.push_back(std::move(node));
             return finish();
         }
+        noteManifest(*image, node);
         m_result.tree.push_back(std::move(node));
         image->visited = true;
         m_mapped.emplace(foldedAscii(utf8Of(resolved->file.filename())), *resolved);
@@ -160,12 +203,10 @@ private:
     LoadDiagnosis finish() {
         m_result.filesRead = m_opened;
         m_result.processMachine = machineText(m_machine);
-        m_result.searchFolders = searched(LoadName::Form::bare);
+        noteSearchOrder();
         putFaultsInOrder();
         return std::move(m_result);
     }
-
-    bool faultFound() const { return !m_result.faults.empty(); }
 
     // The DLL names from the library given to `pending`, the one the walk is at.
     std::vector<std::string> chainTo(const std::string& pending) const {
@@ -226,13 +267,19 @@ private:
         m_result.function = first.function;
         m_result.fileMachine = first.fileMachine;
         m_result.detail = first.detail;
+        m_result.foundElsewhere = first.foundElsewhere;
         switch (first.lookedIn) {
         case Fault::LookedIn::folders:
-            m_result.searched = m_result.searchFolders;
+            for (const SearchedFolder& place : m_result.searchFolders) {
+                m_result.searched.push_back(placeText(place));
+            }
             break;
-        case Fault::LookedIn::apiSetSchema:
-            m_result.searched = {apiSetSchema};
+        case Fault::LookedIn::apiSetSchema: {
+            SearchedFolder schema;
+            schema.reason = SearchedFolder::Reason::apiSetSchema;
+            m_result.searched = {placeText(schema)};
             break;
+        }
         case Fault::LookedIn::itsPath:
             break;
         }
@@ -266,18 +313,63 @@ private:
         return true;
     }
 
-    std::vector<std::string> searched(LoadName::Form form) const {
-        if (form != LoadName::Form::bare && form != LoadName::Form::relative) {
-            return {};
+    // The rules' order into the diagnosis, each place with why it is there and whether it exists.
+    void noteSearchOrder() {
+        std::size_t index = 0;
+        for (const SearchFolder& place : m_rules.folders) {
+            SearchedFolder shown = shownFolder(place);
+            if (!place.folder.empty()) {
+                shown.exists = m_search.exists(index++);
+            }
+            m_result.searchFolders.push_back(std::move(shown));
         }
-        std::vector<std::string> folders;
-        for (const auto& folder : m_rules.folders) {
-            folders.push_back(utf8Of(folder));
+    }
+
+    // A missing DLL's copies elsewhere, on its fault wherever the fault is met; counted as kept again.
+    void keepElsewhere(Fault& missing, const std::vector<FoundElsewhere>& copies) {
+        for (const FoundElsewhere& copy : copies) {
+            m_budget.take(copy.file.size() + copy.where.folder.size());
         }
-        if (m_rules.unlistedFolders) {
-            folders.emplace_back(unlistedFolders);
+        missing.foundElsewhere = copies;
+    }
+
+    // What a resolution found on the way, on the first node that shows it.
+    void tellSearch(Resolution& resolved, DependencyNode& node) {
+        if (resolved.said) {
+            return;
         }
-        return folders;
+        resolved.said = true;
+        node.passedOver = resolved.passedOver;
+        node.foundElsewhere = resolved.elsewhere;
+    }
+
+    // A file's manifest, said once for the file's first node: the assemblies it asks for, which the
+    // diagnosis cannot check, or why it cannot be read.
+    void noteManifest(const ImageFile& image, DependencyNode& node) {
+        if (image.assemblies.empty() && image.manifestProblem.empty()) {
+            return;
+        }
+        node.assemblies = image.assemblies;
+        if (++m_manifestNotes > maxManifestNotes) {
+            return;
+        }
+        std::string note = node.name + " (" + image.path + ") has a manifest ";
+        if (!image.manifestProblem.empty()) {
+            note += "the diagnosis cannot read (" + image.manifestProblem +
+                    "): what the system makes of it is not modelled (Windows fails the load with 14001 when a "
+                    "manifest is malformed; Wine loads the DLL all the same)";
+        } else {
+            const bool several = image.assemblies.size() > 1;
+            note += std::string("that asks for the side-by-side assembl") + (several ? "ies " : "y ") +
+                    joinedNames(image.assemblies) + ": whether the system supplies " + (several ? "them" : "it") +
+                    " depends on an activation context, which the diagnosis does not model (Windows fails the load "
+                    "with 14001 when it cannot; Wine loads the DLL all the same)";
+        }
+        if (m_manifestNotes == maxManifestNotes) {
+            note += "; further DLLs with manifests are not named";
+        }
+        m_budget.take(note.size());
+        m_result.notFollowed.push_back(std::move(note));
     }
 
     Fault::LookedIn lookedIn(const LoadName& name) const {
@@ -347,11 +439,93 @@ private:
                 return r;
             }
         }
-        const bool found = name.form == LoadName::Form::bare || name.form == LoadName::Form::relative
-                               ? !name.file.empty() && m_search.find(name.folder, name.file, r.file)
-                               : fileOfPath(name, r.file);
-        r.found = found ? Found::file : Found::missing;
+        if (name.form != LoadName::Form::bare && name.form != LoadName::Form::relative) {
+            r.found = fileOfPath(name, r.file) ? Found::file : Found::missing;
+            return r;
+        }
+        if (!name.file.empty() && findInFolders(name, r)) {
+            return r;
+        }
+        // A system DLL no system folder could hold is not blamed, nor looked for elsewhere.
+        if (!notChecked(name)) {
+            r.elsewhere = lookElsewhere(name);
+        }
         return r;
+    }
+
+    // The first copy the loader would take: a copy for another machine is passed over and the search
+    // goes on (Wine's loader does so); one that is not a PE image, or is malformed, ends it. When
+    // every copy is for another machine, the first stands as the file and the load's fault.
+    bool findInFolders(const LoadName& name, Resolution& r) {
+        std::size_t from = 0;
+        std::size_t at = 0;
+        std::filesystem::path copy;
+        std::filesystem::path first;
+        ImageFile* firstImage = nullptr;
+        while (m_search.find(name.folder, name.file, from, copy, at)) {
+            ImageFile* image = read(copy);
+            if (image == nullptr || image->outcome != ReadOutcome::ok || image->machine == m_machine) {
+                r.found = Found::file;
+                r.file = copy;
+                r.image = image;
+                return true;
+            }
+            if (first.empty()) {
+                first = copy;
+                firstImage = image;
+            }
+            PassedOverCopy passed{utf8Of(copy), "for " + machineText(image->machine)};
+            m_budget.take(passed.file.size() + passed.why.size());
+            r.passedOver.push_back(std::move(passed));
+            from = at + 1;
+            if (m_budget.exhausted()) {
+                break;
+            }
+        }
+        if (first.empty()) {
+            return false;
+        }
+        r.found = Found::file;
+        r.file = first;
+        r.image = firstImage;
+        r.passedOver.erase(r.passedOver.begin());
+        return true;
+    }
+
+    // Copies of a missing DLL in the folders these rules do not search that would load, each with
+    // what the other rules make of it.
+    std::vector<FoundElsewhere> lookElsewhere(const LoadName& name) {
+        std::vector<FoundElsewhere> found;
+        if (m_rules.elsewhere.empty() || name.file.empty()) {
+            return found;
+        }
+        if (!m_elsewhere) {
+            std::vector<std::filesystem::path> folders;
+            for (const SearchRules::Elsewhere& place : m_rules.elsewhere) {
+                folders.push_back(place.folder.folder);
+            }
+            m_elsewhere = std::make_unique<FolderSearch>(std::move(folders), m_budget);
+        }
+        std::size_t from = 0;
+        std::size_t at = 0;
+        std::filesystem::path copy;
+        while (found.size() < maxElsewhere && !m_budget.exhausted() &&
+               m_elsewhere->find(name.folder, name.file, from, copy, at)) {
+            from = at + 1;
+            const ImageFile* image = read(copy);
+            if (image == nullptr) {
+                break;
+            }
+            if (image->outcome != ReadOutcome::ok || image->machine != m_machine) {
+                continue;
+            }
+            const SearchRules::Elsewhere& place = m_rules.elsewhere[at];
+            FoundElsewhere copyThere{utf8Of(copy), shownFolder(place.folder), place.plainRulesFindIt,
+                                     place.restrictedRulesFindIt, place.planted};
+            m_budget.take(copyThere.file.size() + copyThere.where.folder.size());
+            found.push_back(std::move(copyThere));
+        }
+        return found;
     }
 
     // Each name resolved once; a bare name the load has already mapped is that module, by base name.
@@ -427,7 +601,8 @@ private:
         }
         ++m_opened;
         ImageInfo info;
-        ReadResult result = readImage(bytes, info);
+        ManifestRead manifest;
+        ReadResult result = readImage(bytes, info, ReaderLimits(), ImageTables::all, &manifest);
         // A part read twice (the reader's buffers taken back) adds nothing to what the file holds.
         m_budget.read(std::min(bytes.bytesRead(), bytes.size()));
         image->outcome = result.outcome;
@@ -448,6 +623,9 @@ private:
         if (m_budget.exhausted()) {
             return image;
         }
+        if (result.outcome == ReadOutcome::ok) {
+            noteManifestOf(manifest, *image);
+        }
         image->dependencies = std::move(info.dependencies);
         for (ImageExport& e : info.exports) {
             const auto slot = image->byOrdinal.emplace(e.ordinal, 0).first;
@@ -460,6 +638,20 @@ private:
             }
         }
         return image;
+    }
+
+    void noteManifestOf(const ManifestRead& manifest, ImageFile& image) {
+        if (!manifest.problem.empty()) {
+            image.manifestProblem = "its resource directory: " + manifest.problem;
+        } else if (!manifest.text.empty()) {
+            ManifestDependencies dependencies = manifestDependencies(manifest.text);
+            image.assemblies = std::move(dependencies.assemblies);
+            image.manifestProblem = std::move(dependencies.problem);
+        }
+        for (const std::string& assembly : image.assemblies) {
+            m_budget.take(assembly.size());
+        }
+        m_budget.take(image.manifestProblem.size());
     }
 
     // Whether the file can be loaded at all; if not, says why in the node and the diagnosis.
@@ -682,8 +874,11 @@ private:
                 m_result.tree.push_back(std::move(node));
                 continue;
             }
+            tellSearch(resolved, node);
             if (resolved.found == Found::missing) {
-                fault(Kind::dependencyMissing, node.name, {}).lookedIn = lookedIn(name);
+                Fault& missing = fault(Kind::dependencyMissing, node.name, {});
+                missing.lookedIn = lookedIn(name);
+                keepElsewhere(missing, resolved.elsewhere);
                 m_result.tree.push_back(std::move(node));
                 continue;
             }
@@ -735,6 +930,9 @@ private:
             }
             std::vector<ImportedFunction>().swap(dependency.functions);
             node.repeated = next->visited;
+            if (!next->visited) {
+                noteManifest(*next, node);
+            }
             const std::size_t index = m_result.tree.size();
             m_result.tree.push_back(std::move(node));
             if (next->visited) {
@@ -759,6 +957,9 @@ private:
     const WalkLimits& m_limits;
     TextBudget m_budget;
     FolderSearch m_search;
+    // The folders the rules leave out, listed only when a DLL is missing.
+    std::unique_ptr<FolderSearch> m_elsewhere;
+    std::size_t m_manifestNotes = 0;
     LoadDiagnosis m_result;
     bool m_stopped = false;
     bool m_limitSaid = false;
@@ -775,11 +976,11 @@ private:
 
 } // namespace
 
-LoadDiagnosis walkDependencies(const std::filesystem::path& root, bool bareName, const SearchRules& rules,
+LoadDiagnosis walkDependencies(const std::filesystem::path& root, bool searched, const SearchRules& rules,
                                SystemView& system, std::uint16_t machine, const WalkLimits& limits,
                                WalkCounts* counts) {
     Walk walk(rules, system, machine, limits);
-    LoadDiagnosis diagnosis = walk.run(root, bareName);
+    LoadDiagnosis diagnosis = walk.run(root, searched);
     if (counts != nullptr) {
         *counts = walk.counts();
     }

@@ -39,12 +39,37 @@ public:
     virtual bool fileIdentity(const std::filesystem::path& file, FileIdentity& identity) = 0;
 };
 
+// One place a search goes through: a folder, or (for folders other code added) none, and why.
+struct SearchFolder {
+    SearchFolder() = default;
+    // A folder the rules give without a reason (a test's): listed with none beside it.
+    SearchFolder(std::filesystem::path path) : folder(std::move(path)) {}
+    SearchFolder(std::filesystem::path path, SearchedFolder::Reason why, unsigned entry = 0)
+        : folder(std::move(path)), reason(why), pathEntry(entry) {}
+
+    std::filesystem::path folder;
+    SearchedFolder::Reason reason = SearchedFolder::Reason::unstated;
+    unsigned pathEntry = 0;
+};
+
 struct SearchRules {
-    std::vector<std::filesystem::path> folders;
-    // Folders searched that no call lists (AddDllDirectory's), said so in the diagnosis.
-    bool unlistedFolders = false;
+    // The places searched, in order, each once.
+    std::vector<SearchFolder> folders;
     // Where a rooted ("\x.dll") or drive-relative ("C:x.dll") import name points from.
     std::filesystem::path currentFolder;
+    // Folders these rules do not search, where a missing DLL is looked for all the same, each with
+    // what the other rules make of a copy there.
+    struct Elsewhere {
+        SearchFolder folder;
+        bool plainRulesFindIt = false;
+        bool restrictedRulesFindIt = false;
+        bool planted = false;
+    };
+    std::vector<Elsewhere> elsewhere;
+    // The rules as a text names them: "the plain rules".
+    std::string name = "these rules";
+    // What the system may do that these rules do not follow, a text each (LoadDiagnosis::notFollowed).
+    std::vector<std::string> notFollowed;
     // False where no folder is a Windows system folder (off Windows, with none named or found): a
     // DLL of the system's own is then not looked for, and not blamed.
     bool systemFolderKnown = true;
@@ -69,8 +94,9 @@ struct WalkCounts {
     std::uint64_t textBytes = 0;
 };
 
-// `root` is the path as given; a bare name is resolved by the rules like any dependency.
-LoadDiagnosis walkDependencies(const std::filesystem::path& root, bool bareName, const SearchRules& rules,
+// `root` is the path as given; when `searched`, it is a name the rules resolve like any dependency's
+// (a bare name, or under search flags a relative path), else the file itself.
+LoadDiagnosis walkDependencies(const std::filesystem::path& root, bool searched, const SearchRules& rules,
                                SystemView& system, std::uint16_t processMachine,
                                const WalkLimits& limits = WalkLimits(), WalkCounts* counts = nullptr);
 

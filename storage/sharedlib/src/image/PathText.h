@@ -3,6 +3,8 @@
 // Paths and DLL names as the diagnosis compares and shows them: UTF-8, ASCII case folded as
 // Windows folds module and file names, and long texts from a file shown by their start.
 
+#include <kxunicode/Utf.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +37,19 @@ inline std::string shortened(std::string_view text, std::size_t longest) {
 inline std::string utf8Of(const std::filesystem::path& path) {
     const auto text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+// A path from the system's wide text. Where wchar_t is UTF-16 the path holds it as it stands; where
+// it is UTF-32 (POSIX), through UTF-8, as the C locale's conversion that std::filesystem would use
+// fails on anything past ASCII.
+inline std::filesystem::path pathOfWide(std::wstring_view text) {
+    if constexpr (sizeof(wchar_t) == 2) {
+        return std::filesystem::path(text);
+    } else {
+        std::string utf8;
+        kx::unicode::toUtf8(text, utf8, kx::unicode::OnInvalid::replace);
+        return std::filesystem::u8path(utf8);
+    }
 }
 
 } // namespace storage::sharedlib::image

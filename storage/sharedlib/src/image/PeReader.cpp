@@ -19,6 +19,7 @@ constexpr std::uint16_t pe32Magic = 0x10b;
 constexpr std::uint16_t pe32PlusMagic = 0x20b;
 constexpr std::uint32_t exportDirectory = 0;
 constexpr std::uint32_t importDirectory = 1;
+constexpr std::uint32_t resourceDirectory = 2;
 constexpr std::uint32_t delayImportDirectory = 13;
 constexpr std::uint64_t exportDirectorySize = 40;
 constexpr std::uint64_t importDescriptorSize = 20;
@@ -80,6 +81,33 @@ class Reader {
 public:
     Reader(ImageBytes& bytes, const ReaderLimits& limits, ImageInfo& info)
         : m_bytes(bytes), m_limits(limits), m_info(info), m_fileSize(bytes.size()) {}
+
+    // The data of resource type `type`, name `id`, its first language: empty when there is none.
+    // Called after run(), which read the headers.
+    std::string resource(std::uint32_t type, std::uint32_t id, std::size_t maxSize) {
+        if (m_resources.rva == 0 || m_resources.size == 0) {
+            return std::string();
+        }
+        std::uint64_t directory = 0;
+        if (!resourceEntry(directory, type, "the resource directory of types", directory) ||
+            !resourceEntry(directory, id, "the resource directory of names", directory) ||
+            !resourceEntry(directory, anyEntry, "the resource directory of languages", directory)) {
+            return std::string();
+        }
+        // A data entry: the RVA and size of the data, a code page, a reserved word.
+        const Place entry = locate(m_resources.rva + directory, 16, "the resource data entry");
+        const std::uint32_t rva = u32(entry.offset);
+        const std::uint32_t size = u32(entry.offset + 4);
+        if (size > maxSize) {
+            malformed("the resource of type " + std::to_string(type) + " and name " + std::to_string(id) + " holds " +
+                      std::to_string(size) + " bytes, more than " + std::to_string(maxSize) + " (offset " +
+                      hex(entry.offset + 4) + ")");
+        }
+        const Place data = locate(rva, size, "the resource's data");
+        std::string out(size, '\0');
+        copy(data.offset, out.data(), size);
+        return out;
+    }
 
     void run(ImageTables tables) {
         readHeaders();
@@ -182,6 +210,7 @@ private:
         };
         m_exports = directory(exportDirectory);
         m_imports = directory(importDirectory);
+        m_resources = directory(resourceDirectory);
         m_delayImports = directory(delayImportDirectory);
         readSections(optional + optionalSize, sectionCount);
     }
@@ -422,6 +451,36 @@ private:
         handOut(sizeof(ImportedFunction), what, offset);
     }
 
+    static constexpr std::uint32_t anyEntry = 0xffffffffu;
+
+    // In the resource directory at `directory` (an offset from the resources' start), the entry with
+    // the numeric name `id`, or the first entry for anyEntry; `next` is where it points. A
+    // subdirectory is wanted for every level but the last, whose entry points at data.
+    bool resourceEntry(std::uint64_t directory, std::uint32_t id, const char* what, std::uint64_t& next) {
+        const Place header = locate(m_resources.rva + directory, 16, what);
+        const std::uint32_t named = u16(header.offset + 12);
+        const std::uint32_t numbered = u16(header.offset + 14);
+        const std::uint64_t count = std::uint64_t{named} + numbered;
+        const Place entries = locate(m_resources.rva + directory + 16, 8 * count, what);
+        const bool last = id == anyEntry;
+        for (std::uint64_t i = last ? 0 : named; i < count; ++i) {
+            const std::uint32_t name = u32(entries.offset + 8 * i);
+            if (!last && name != id) {
+                continue;
+            }
+            const std::uint32_t target = u32(entries.offset + 8 * i + 4);
+            const bool subdirectory = (target & 0x80000000u) != 0;
+            if (subdirectory == last) {
+                malformed(std::string(what) + "'s entry " + std::to_string(i) + " points at " +
+                          (subdirectory ? "a directory where data belongs" : "data where a directory belongs") +
+                          " (offset " + hex(entries.offset + 8 * i + 4) + ")");
+            }
+            next = target & 0x7fffffffu;
+            return true;
+        }
+        return false;
+    }
+
     // The lookup table of one dependency: entries of the thunk's width up to a zero one.
     void readThunks(std::uint64_t rva, bool addressesAreVirtual, ImageDependency& dependency) {
         const auto what = [&dependency] { return "the import lookup table of " + shown(dependency.dllName); };
@@ -538,15 +597,28 @@ private:
     Directory m_exports;
     Directory m_imports;
     Directory m_delayImports;
+    Directory m_resources;
     std::vector<Section> m_sections;
 };
 
 } // namespace
 
-ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits, ImageTables tables) {
+ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits, ImageTables tables,
+                     ManifestRead* manifest) {
     info = ImageInfo();
     try {
-        Reader(bytes, limits, info).run(tables);
+        Reader reader(bytes, limits, info);
+        reader.run(tables);
+        if (manifest != nullptr) {
+            *manifest = ManifestRead();
+            // A fault here is the manifest's alone: the image stands.
+            try {
+                manifest->text = reader.resource(24, 2, manifest->maxSize);
+            } catch (Fault& fault) {
+                manifest->text.clear();
+                manifest->problem = std::move(fault.text);
+            }
+        }
         return ReadResult{};
     } catch (Fault& fault) {
         info = ImageInfo();

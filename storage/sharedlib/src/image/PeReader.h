@@ -1,9 +1,9 @@
 #pragma once
 
 // The PE reader: PE32 and PE32+ headers, the export directory, the import and delay-load import
-// directories. Every offset, count and size the file states is a claim checked against the bytes
-// before use, with arithmetic that cannot overflow; a failed claim ends the read with a text that
-// names it and the file offset where it failed.
+// directories, and the manifest resource. Every offset, count and size the file states is a claim checked against the
+// bytes before use, with arithmetic that cannot overflow; a failed claim ends the read with a text that names it and
+// the file offset where it failed.
 
 #include "ImageBytes.h"
 
@@ -39,8 +39,18 @@ struct ReadResult {
     std::string problem;
 };
 
+// The manifest a DLL carries for the loader (resource type RT_MANIFEST, name 2, its first language),
+// as its bytes: empty when it has none. A resource directory whose claims fail, or a manifest longer
+// than `maxSize`, gives a problem instead, which says nothing of the rest of the image.
+struct ManifestRead {
+    std::size_t maxSize = std::size_t{64} * 1024;
+    std::string text;
+    std::string problem;
+};
+
 // The headers, then the tables asked for; what is not asked for is not parsed, so its faults are not met.
+// With `manifest`, the manifest too, once the image has been read.
 ReadResult readImage(ImageBytes& bytes, ImageInfo& info, const ReaderLimits& limits = ReaderLimits(),
-                     ImageTables tables = ImageTables::all);
+                     ImageTables tables = ImageTables::all, ManifestRead* manifest = nullptr);
 
 } // namespace storage::sharedlib::image

@@ -1,12 +1,14 @@
 #include <storage/sharedlib/Inspect.h>
 
+#include "DiagnoseUnder.h"
 #include "Raise.h"
 #include "SystemError.h"
 #include "SystemLookup.h"
 #include "image/DependencyWalk.h"
 #include "image/PathText.h"
-#include "image/SystemFolder.h"
+#include "image/SearchOrder.h"
 #include <LibraryPathForm.h>
+#include <SearchFlagRules.h>
 
 #include <fl/filesystem/Path.h>
 #include <kernel32/Kernel32.h>
@@ -17,9 +19,22 @@ namespace storage::sharedlib {
 
 namespace {
 
+using detail::LibraryPathForm;
+
 // The values Windows gives a folder that is not there, and a path that names no folder.
 constexpr std::uint32_t pathNotFound = 3;
 constexpr std::uint32_t notAFolder = 267;
+
+std::wstring accessFormOf(const Path& path) {
+    return fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(path.u16string()));
+}
+
+std::string flagsRulesName(SearchFlags flags) {
+    if (flags == SearchFlags::standard) {
+        return "the plain rules";
+    }
+    return "these search flags (" + detail::searchFlagsText(flags) + ")";
+}
 
 // The Windows system folder the tree is checked against; false with `error` set when the caller's is
 // not a folder.
@@ -28,7 +43,7 @@ bool systemFolderOf(const DiagnoseOptions& options, image::SystemFolderChoice& c
     if (!options.systemFolder.text().empty()) {
         std::error_code failure;
         named = std::filesystem::absolute(
-            std::filesystem::path(fl::filesystem::detail::to_filesystem(options.systemFolder.u16string())), failure);
+            image::pathOfWide(fl::filesystem::detail::to_filesystem(options.systemFolder.u16string())), failure);
         if (failure || !std::filesystem::exists(named, failure)) {
             windows::failWith(pathNotFound, "the system folder named does not exist", error);
             return false;
@@ -38,41 +53,118 @@ bool systemFolderOf(const DiagnoseOptions& options, image::SystemFolderChoice& c
             return false;
         }
     }
-    choice = image::chooseSystemFolder(named, windows::systemDirectory(), options.findWine);
+    choice = image::chooseSystemFolder(named, image::pathOfWide(windows::systemDirectory()), options.findWine);
+    return true;
+}
+
+// The rules the options choose, for the library at `accessForm`: false with `error` set for what
+// their loader refuses before any system call.
+struct ChosenRules {
+    SearchFlags flags = SearchFlags::standard;
+    bool searched = false;
+    std::string name;
+};
+
+bool rulesOf(const DiagnoseOptions& options, const std::wstring& accessForm, ChosenRules& rules, ErrorCode& error) {
+    const LibraryPathForm form = detail::libraryPathForm(accessForm);
+    if (options.searchFlags) {
+        // What the flags loader refuses, refused alike (SearchFlagsLoaderImpl.cpp).
+        rules.flags = *options.searchFlags;
+        const std::string invalid = detail::invalidSearchFlags(rules.flags);
+        if (!invalid.empty()) {
+            windows::failWith(ERROR_INVALID_PARAMETER, invalid.c_str(), error);
+            return false;
+        }
+        switch (detail::searchPathRefusal(rules.flags, accessForm)) {
+        case detail::SearchPathRefusal::none:
+            break;
+        case detail::SearchPathRefusal::currentFolder:
+            windows::failWith(ERROR_BAD_PATHNAME, detail::currentFolderRefusal, error);
+            return false;
+        case detail::SearchPathRefusal::needsFullPath:
+            windows::failWith(ERROR_INVALID_PARAMETER, detail::fullPathRefusal, error);
+            return false;
+        }
+        // Any path the flags do not refuse that is not absolute is looked for below each folder searched.
+        rules.searched = form != LibraryPathForm::Absolute;
+        rules.name = flagsRulesName(rules.flags);
+        return true;
+    }
+    rules.searched = form == LibraryPathForm::BareName;
+    if (options.search == LoadSearch::plain) {
+        // LoadLibraryW: a relative path with a folder part is read from the current folder.
+        rules.name = "the plain rules";
+        return true;
+    }
+    if (form == LibraryPathForm::Relative) {
+        windows::failWith(ERROR_BAD_PATHNAME, detail::relativePathRefusal, error);
+        return false;
+    }
+    rules.flags = windows::restrictedSearchFlags(accessForm);
+    rules.name = "the restricted rules";
     return true;
 }
 
 } // namespace
 
+namespace windows {
+
+SearchFlags restrictedSearchFlags(const std::wstring& accessForm) {
+    // As RestrictedSearchLoaderImpl.cpp loads.
+    return detail::libraryPathForm(accessForm) == LibraryPathForm::Absolute
+               ? SearchFlags::dllLoadDir | SearchFlags::defaultDirs
+               : SearchFlags::applicationDir | SearchFlags::system32;
+}
+
+image::SystemFolderChoice thisSystemsFolder() {
+    return image::chooseSystemFolder(std::filesystem::path(), image::pathOfWide(systemDirectory()), false);
+}
+
+LoadDiagnosis diagnoseUnder(const std::wstring& accessForm, bool searched, SearchFlags flags, std::string rulesName,
+                            const image::SystemFolderChoice& system, ErrorCode& error) {
+    using From = LoadDiagnosis::SystemFolderFrom;
+    const bool foreign = system.from == From::caller || system.from == From::wine;
+    image::SearchState state;
+    std::vector<std::string> notFollowed;
+    constexpr SearchFlags librarySearch = SearchFlags::dllLoadDir | SearchFlags::applicationDir |
+                                          SearchFlags::userDirs | SearchFlags::system32 | SearchFlags::defaultDirs;
+    if (!searchState((flags & librarySearch) == SearchFlags::standard,
+                     foreign ? system.folder : std::filesystem::path(), state, notFollowed, error)) {
+        return {};
+    }
+    const std::filesystem::path file = image::pathOfWide(accessForm);
+    // The folder of a library named by its path; one read from the current folder is there too.
+    std::filesystem::path libraryFolder;
+    if (detail::libraryPathForm(accessForm) == LibraryPathForm::Absolute) {
+        libraryFolder = file.parent_path();
+    } else if (!searched) {
+        libraryFolder = (state.currentFolder / file).lexically_normal().parent_path();
+    }
+    image::SearchRules rules = image::searchRules(flags, libraryFolder, state, std::move(rulesName));
+    rules.notFollowed = std::move(notFollowed);
+    rules.systemFolderKnown = system.from != From::none;
+    SystemLookup here(state.system32);
+    image::ForeignSystem other(here);
+    LoadDiagnosis diagnosis = image::walkDependencies(
+        file, searched, rules, foreign ? static_cast<image::SystemView&>(other) : here, image::processMachine());
+    diagnosis.systemFolder = image::utf8Of(system.folder);
+    diagnosis.systemFolderFrom = system.from;
+    return diagnosis;
+}
+
+} // namespace windows
+
 LoadDiagnosis diagnoseLoad(const Path& path, const DiagnoseOptions& options, ErrorCode& error) {
-    const std::wstring accessForm =
-        fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(path.u16string()));
-    const detail::LibraryPathForm form = detail::libraryPathForm(accessForm);
-    if (options.search == LoadSearch::restricted && form == detail::LibraryPathForm::Relative) {
-        windows::failWith(ERROR_BAD_PATHNAME, detail::relativePathRefusal, error);
+    const std::wstring accessForm = accessFormOf(path);
+    ChosenRules rules;
+    if (!rulesOf(options, accessForm, rules, error)) {
         return {};
     }
     image::SystemFolderChoice system;
     if (!systemFolderOf(options, system, error)) {
         return {};
     }
-    using From = LoadDiagnosis::SystemFolderFrom;
-    const bool foreign = system.from == From::caller || system.from == From::wine;
-    const bool bareName = form == detail::LibraryPathForm::BareName;
-    image::SearchRules rules;
-    if (!windows::searchRules(accessForm, bareName, options.search, foreign ? system.folder : std::filesystem::path(),
-                              rules, error)) {
-        return {};
-    }
-    rules.systemFolderKnown = system.from != From::none;
-    windows::SystemLookup here;
-    image::ForeignSystem other(here);
-    LoadDiagnosis diagnosis =
-        image::walkDependencies(std::filesystem::path(accessForm), bareName, rules,
-                                foreign ? static_cast<image::SystemView&>(other) : here, image::processMachine());
-    diagnosis.systemFolder = image::utf8Of(system.folder);
-    diagnosis.systemFolderFrom = system.from;
-    return diagnosis;
+    return windows::diagnoseUnder(accessForm, rules.searched, rules.flags, std::move(rules.name), system, error);
 }
 
 LoadDiagnosis diagnoseLoad(const Path& path, const DiagnoseOptions& options) {
@@ -93,6 +185,18 @@ LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error
 LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search) {
     DiagnoseOptions options;
     options.search = search;
+    return diagnoseLoad(path, options);
+}
+
+LoadDiagnosis diagnoseLoad(const Path& path, SearchFlags flags, ErrorCode& error) {
+    DiagnoseOptions options;
+    options.searchFlags = flags;
+    return diagnoseLoad(path, options, error);
+}
+
+LoadDiagnosis diagnoseLoad(const Path& path, SearchFlags flags) {
+    DiagnoseOptions options;
+    options.searchFlags = flags;
     return diagnoseLoad(path, options);
 }
 

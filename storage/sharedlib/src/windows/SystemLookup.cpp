@@ -3,12 +3,14 @@
 #include "SystemError.h"
 #include "image/PathText.h"
 
+#include <storage/sharedlib/DllDirectory.h>
+
 #include <fl/filesystem/Path.h>
 #include <kernel32/Kernel32.h>
 #include <kxunicode/Utf.h>
 
 #include <cstdint>
-
+#include <system_error>
 #include <vector>
 
 namespace storage::sharedlib::windows {
@@ -47,7 +49,7 @@ std::filesystem::path moduleFile(HMODULE module) {
             return std::filesystem::path();
         }
         if (length < buffer.size()) {
-            return std::filesystem::path(std::wstring(buffer.data(), length));
+            return image::pathOfWide(std::wstring_view(buffer.data(), length));
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -56,19 +58,40 @@ std::filesystem::path moduleFile(HMODULE module) {
 
 using IsApiSetImplementedCall = BOOL(WINAPI*)(LPCSTR contract);
 
+// The predefined key is a constant the system defines as a pointer.
+HKEY localMachine() {
+    return HKEY_LOCAL_MACHINE; // NOLINT(performance-no-int-to-ptr)
+}
+
+// A DWORD value of a key under HKEY_LOCAL_MACHINE; false when the key or the value is not there, or
+// the value is no DWORD.
+bool machineDword(const wchar_t* subKey, const wchar_t* name, DWORD& value) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(localMachine(), subKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD type = 0;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    const LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) {
+        return false;
+    }
+    value = data;
+    return true;
+}
+
 // The KnownDLLs list: each value of the key names a DLL the system maps from System32 for any
 // process, ahead of every folder searched. Bounded, as the key is only read.
-void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& knownDlls) {
-    const std::wstring system =
-        systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+void readKnownDlls(const std::filesystem::path& system,
+                   std::unordered_map<std::string, std::filesystem::path>& knownDlls) {
     if (system.empty()) {
         return;
     }
-    // The predefined key is a constant the system defines as a pointer.
-    const HKEY machine = HKEY_LOCAL_MACHINE; // NOLINT(performance-no-int-to-ptr)
     HKEY key = nullptr;
-    if (RegOpenKeyExW(machine, L"System\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs", 0, KEY_QUERY_VALUE,
-                      &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(localMachine(), L"System\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
         return;
     }
     for (DWORD index = 0; index < 4096; ++index) {
@@ -91,7 +114,7 @@ void readKnownDlls(std::unordered_map<std::string, std::filesystem::path>& known
         }
         std::string utf8;
         kx::unicode::toUtf8(std::wstring_view(dll), utf8, kx::unicode::OnInvalid::replace);
-        knownDlls.emplace(image::foldedAscii(utf8), std::filesystem::path(system) / dll);
+        knownDlls.emplace(image::foldedAscii(utf8), system / image::pathOfWide(dll));
     }
     RegCloseKey(key);
 }
@@ -131,13 +154,25 @@ image::SystemView::ApiSet SystemLookup::apiSet(const std::string& name) {
 bool SystemLookup::knownDll(const std::string& name, std::filesystem::path& file) {
     if (!m_knownDllsRead) {
         m_knownDllsRead = true;
-        readKnownDlls(m_knownDlls);
+        std::unordered_map<std::string, std::filesystem::path> listed;
+        readKnownDlls(m_system32, listed);
+        for (auto& entry : listed) {
+            m_knownDlls.emplace(entry.first, KnownDll{std::move(entry.second)});
+        }
     }
     const auto found = m_knownDlls.find(image::foldedAscii(name));
     if (found == m_knownDlls.end()) {
         return false;
     }
-    file = found->second;
+    KnownDll& known = found->second;
+    if (known.there == KnownDll::There::unknown) {
+        std::error_code error;
+        known.there = std::filesystem::is_regular_file(known.file, error) ? KnownDll::There::yes : KnownDll::There::no;
+    }
+    if (known.there == KnownDll::There::no) {
+        return false;
+    }
+    file = known.file;
     return true;
 }
 
@@ -164,51 +199,62 @@ std::wstring systemDirectory() {
     return systemText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
 }
 
-bool searchRules(const std::wstring& accessForm, bool bareName, LoadSearch search,
-                 const std::filesystem::path& systemFolder, image::SearchRules& rules, ErrorCode& error) {
+bool searchState(bool standardSearch, const std::filesystem::path& systemFolder, image::SearchState& state,
+                 std::vector<std::string>& notFollowed, ErrorCode& error) {
     const std::filesystem::path program = moduleFile(nullptr);
-    const std::wstring system = !systemFolder.empty() ? systemFolder.wstring() : systemDirectory();
+    const std::filesystem::path system = !systemFolder.empty() ? systemFolder : image::pathOfWide(systemDirectory());
     if (program.empty() || system.empty()) {
         captureLastError(error);
         return false;
     }
-    rules = image::SearchRules();
-    const std::wstring current =
-        systemText([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); });
-    rules.currentFolder = current;
-    if (search == LoadSearch::restricted) {
-        // An absolute path: LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | DEFAULT_DIRS; a bare name: APPLICATION_DIR | SYSTEM32.
-        if (!bareName) {
-            rules.folders.push_back(std::filesystem::path(accessForm).parent_path());
+    state = image::SearchState();
+    state.programFolder = program.parent_path();
+    state.system32 = system;
+    if (standardSearch && !systemFolder.empty()) {
+        state.windowsFolder = systemFolder.parent_path();
+    } else if (standardSearch) {
+        const std::wstring windowsFolder =
+            systemText([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); });
+        if (!windowsFolder.empty()) {
+            state.windowsFolder = image::pathOfWide(windowsFolder);
         }
-        rules.folders.push_back(program.parent_path());
-        rules.folders.emplace_back(system);
-        rules.unlistedFolders = !bareName;
-        return true;
     }
-    // LoadLibraryW's standard order with safe DLL search mode, as the system documents it.
-    const std::wstring windowsFolder =
-        !systemFolder.empty()
-            ? systemFolder.parent_path().wstring()
-            : systemText([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); });
-    rules.folders.push_back(program.parent_path());
-    rules.folders.emplace_back(system);
-    if (!windowsFolder.empty()) {
-        rules.folders.push_back(std::filesystem::path(windowsFolder) / L"System");
-        rules.folders.emplace_back(windowsFolder);
-    }
-    if (!current.empty()) {
-        rules.folders.emplace_back(current);
-    }
-    const std::wstring path =
-        systemText([](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(L"PATH", buffer, size); });
-    std::size_t start = 0;
-    while (start <= path.size() && !path.empty()) {
-        const std::size_t end = std::min(path.find(L';', start), path.size());
-        if (end > start) {
-            rules.folders.emplace_back(path.substr(start, end - start));
-        }
+    state.currentFolder =
+        image::pathOfWide(systemText([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); }));
+    // Split after one conversion: PATH may hold thousands of folders.
+    std::string path;
+    kx::unicode::toUtf8(std::wstring_view(systemText([](wchar_t* buffer, DWORD size) {
+                            return GetEnvironmentVariableW(L"PATH", buffer, size);
+                        })),
+                        path, kx::unicode::OnInvalid::replace);
+    for (std::size_t start = 0; !path.empty() && start <= path.size();) {
+        const std::size_t end = std::min(path.find(';', start), path.size());
+        state.path.push_back(std::filesystem::u8path(path.substr(start, end - start)));
         start = end + 1;
+    }
+    for (const Path& folder : DllDirectory::heldFolders()) {
+        state.addedFolders.push_back(std::filesystem::u8path(folder.utf8()));
+    }
+    // Empty when none is set, and when an empty one is: GetDllDirectoryW cannot tell them apart,
+    // and Wine's search keeps the current folder for both.
+    state.dllDirectory =
+        image::pathOfWide(systemText([](wchar_t* buffer, DWORD size) { return GetDllDirectoryW(size, buffer); }));
+    DWORD safeMode = 1;
+    machineDword(L"System\\CurrentControlSet\\Control\\Session Manager", L"SafeDllSearchMode", safeMode);
+    state.safeSearchMode = safeMode != 0;
+    // Windows redirects every DLL to the program's .local (a folder, or beside the program for a file)
+    // only with DevOverrideEnable set and when the program has no manifest; Wine never does.
+    DWORD devOverride = 0;
+    std::error_code ignored;
+    std::filesystem::path local = program;
+    local += ".local";
+    if (machineDword(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options",
+                     L"DevOverrideEnable", devOverride) &&
+        devOverride != 0 && std::filesystem::exists(local, ignored)) {
+        notFollowed.push_back(image::utf8Of(local) +
+                              " is there and DevOverrideEnable is set: Windows looks there before any other place "
+                              "for every DLL unless the program has a manifest; Wine does not, nor does this "
+                              "diagnosis");
     }
     return true;
 }

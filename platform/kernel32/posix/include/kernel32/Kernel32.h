@@ -141,14 +141,16 @@ KERNEL32_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DW
 // LoadLibraryW) or made of the five LOAD_LIBRARY_SEARCH_* values below; anything else, the altered
 // search beside a LOAD_LIBRARY_SEARCH_* value included, is ERROR_INVALID_PARAMETER, as on Windows.
 // With LOAD_LIBRARY_SEARCH_* values: an absolute path (leading '/') is loaded as it stands; a relative
-// path starting with "./" or "../" is ERROR_BAD_PATHNAME (Wine looks for it below each folder; whether
-// Windows reads it from the current folder is not documented, and the flags loader refuses it first);
-// any other path that is not a full one, with DLL_LOAD_DIR (which wants one), ERROR_INVALID_PARAMETER.
-// Any other relative path or bare name is looked for below each folder the flags name, in Windows'
-// order: the program's folder (APPLICATION_DIR), the folders AddDllDirectory added, newest first,
-// then SetDllDirectoryW's (USER_DIRS), and the folder the C library came from and its twin with or
-// without "/usr" (SYSTEM32); DEFAULT_DIRS is the three. Never the current folder, LD_LIBRARY_PATH or
-// the dynamic linker's search: ERROR_MOD_NOT_FOUND when none holds it.
+// path starting with "./" or "../" (or ".\" or "..\") is ERROR_BAD_PATHNAME (Wine looks for it below
+// each folder; whether Windows reads it from the current folder is not documented, and the flags
+// loader refuses it first); any other path that is not a full one, with DLL_LOAD_DIR (which wants
+// one), ERROR_INVALID_PARAMETER.
+// Any other relative path or bare name is looked for below each folder the flags name, its
+// backslashes read as separators, as Windows reads them, in Windows' order: the program's folder
+// (APPLICATION_DIR), the folders AddDllDirectory added, newest first, then SetDllDirectoryW's
+// (USER_DIRS), and the folder the C library came from and its twin with or without "/usr"
+// (SYSTEM32); DEFAULT_DIRS is the three. Never the current folder, LD_LIBRARY_PATH or the dynamic
+// linker's search: ERROR_MOD_NOT_FOUND when none holds it.
 // What POSIX cannot imitate: the dynamic linker finds a library's own dependencies its own way,
 // whatever the flags (so DLL_LOAD_DIR and the altered search change nothing here), and LoadLibraryW's
 // search for a bare name is the dynamic linker's, which SetDllDirectoryW does not change.
@@ -199,7 +201,8 @@ KERNEL32_API DWORD WINAPI GetDllDirectoryW(DWORD bufferLength, LPWSTR buffer);
 // the NUL, or, when `size` is too small, the size needed with it; 0 on failure. A variable that is
 // not set is ERROR_ENVVAR_NOT_FOUND. PATH comes in Windows' form, its folders separated by ';'
 // instead of ':'; a folder whose name holds a ';', which that form cannot carry, is left out.
-// There is no registry here: RegOpenKeyExW finds no key (ERROR_FILE_NOT_FOUND).
+// There is no registry here: RegOpenKeyExW finds no key (ERROR_FILE_NOT_FOUND), so every value has
+// its default (SafeDllSearchMode on, no KnownDLLs, no DevOverrideEnable).
 using UINT = unsigned int;
 using LSTATUS = long;
 using REGSAM = DWORD;
@@ -213,6 +216,7 @@ constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_DWORD = 4;
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 
 extern "C" {
@@ -223,6 +227,8 @@ KERNEL32_API DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, D
 KERNEL32_API LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
 KERNEL32_API LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
                                           LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataLength);
+KERNEL32_API LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                             LPDWORD dataLength);
 KERNEL32_API LSTATUS WINAPI RegCloseKey(HKEY key);
 }
 
