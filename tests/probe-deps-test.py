@@ -279,6 +279,16 @@ def chains(probe, folder, runner):
         label = os.path.relpath(file, folder)
         for options in variants if "/tree/" in file else variants[:3]:
             compare(probe, f"{label} {' '.join(options)}".rstrip(), ["--restricted"] + options, given)
+    # A bare name found in a folder added for the read, under the search flags given.
+    added = os.path.join(folder, "searchorder")
+    doc = compare(probe, "from an added folder", ["--dll-dir", windows_path(added) if runner else added, "--search",
+                                                  "user-dirs"], "needswhich.dll", 0)
+    if doc is not None and "diagnosis" in doc and doc["diagnosis"].get("rules", "").find("LOAD_LIBRARY_SEARCH_USER_DIRS") < 0:
+        pj.fail("from an added folder: the rules are not the flags given", doc["diagnosis"].get("rules"))
+    status, out, err = probe.run("--json", "--dll-dir", os.path.join("nonexistent", "folder"), "--deps", "needswhich.dll")
+    doc = pj.document("an added folder that cannot be added", status, out, err, 2)
+    if doc is not None and (doc.get("view") != "deps" or "code" not in doc.get("error", {}) or "dllDir" not in doc):
+        pj.fail("an added folder that cannot be added: the document does not say so", doc)
     # Under the plain rules the dependency beside the plugin is named where it is.
     plug = os.path.join(folder, "restricted", "plug.dll")
     doc = compare(probe, "a dependency beside its plugin", [], windows_path(plug) if runner else plug, 2)
