@@ -400,11 +400,7 @@ def main():
             pj.fail(f"--missing with --who: exit {status}")
     if options.schema:
         pj.check_schema(options.schema)
-    if pj.failures:
-        print(f"{len(pj.failures)} probe --deps checks failed")
-        return 1
-    print("probe --deps checks passed")
-    return 0
+    return pj.outcome("probe --deps")
 
 
 if __name__ == "__main__":

@@ -105,6 +105,15 @@ def check_schema(page):
             fail(f"an example of {page} is not JSON", e)
 
 
+def outcome(checks):
+    """The exit status once every check ran, after saying how they went."""
+    if failures:
+        print(f"{len(failures)} {checks} checks failed")
+        return 1
+    print(f"{checks} checks passed")
+    return 0
+
+
 def resolve(doc, value):
     """A text given again as {"sameAs": POINTER} is the text at POINTER."""
     if isinstance(value, dict):
@@ -660,11 +669,7 @@ def main():
     if options.schema:
         check_schema(options.schema)
     print(f"{len(files)} files listed in both forms")
-    if failures:
-        print(f"{len(failures)} probe JSON checks failed")
-        return 1
-    print("probe JSON checks passed")
-    return 0
+    return outcome("probe JSON")
 
 
 if __name__ == "__main__":
