@@ -244,10 +244,10 @@ def compare(probe, what, options, file, expected=None):
         for line, place in zip(rest[1:], order):
             if not line.startswith(b"  "):
                 pj.fail(f"{what}: a place searched is not indented", line)
-            elif place["folder"]:
+            elif place.get("folder"):
                 token, reason = path_token(line[2:])
                 same_path(f"{what}, a folder searched", token, place["folder"])
-                if not pj.same_message(reason, place["reasonText"] + ("" if place["exists"] else ", no such folder")):
+                if not pj.same_message(reason, place.get("reasonText", "") + ("" if place["exists"] else ", no such folder")):
                     pj.fail(f"{what}: a folder's reason differs", f"{line!r:.300} / {place!r:.300}")
         rest = rest[1 + len(order):]
     elif faults and faults[0].get("lookedIn") == "folders" and order:

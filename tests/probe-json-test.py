@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -36,9 +37,9 @@ class Probe:
     def __init__(self, probe, runner):
         self.command = ([runner] if runner else []) + [probe]
 
-    def run(self, *args):
+    def run(self, *args, cwd=None):
         done = subprocess.run(self.command + [os.fsencode(a) if isinstance(a, str) else a for a in args],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120, cwd=cwd)
         # A Windows program's standard output is in text mode; Wine adds its own lines to standard error.
         err = re.sub(rb"(?m)^[0-9a-f]{4}:(err|fixme|warn):.*\n", b"", done.stderr.replace(b"\r\n", b"\n"))
         return done.returncode, done.stdout.replace(b"\r\n", b"\n"), err
@@ -516,10 +517,10 @@ def after_name(line: bytes):
     return ("text", unescape(line[1:j])), line[j + 2:]
 
 
-def compare_load(probe, what, options, library, symbols, expected_status):
+def compare_load(probe, what, options, library, symbols, expected_status, cwd=None):
     args = options + [library] + symbols
-    status, out, err = probe.run(*args)
-    jstatus, jout, jerr = probe.run("--json", *args)
+    status, out, err = probe.run(*args, cwd=cwd)
+    jstatus, jout, jerr = probe.run("--json", *args, cwd=cwd)
     doc = document(what, jstatus, jout, jerr, status)
     if status != expected_status:
         fail(f"{what}: the text form exits {status}, expected {expected_status}", err)
@@ -601,7 +602,7 @@ def loads(probe, plugin, arguments):
             fail("a library that is missing: the diagnosis lacks its kind, fault, tree or search", diagnosis)
     compare_load(probe, "symbols by ordinal", [], plugin, ["#1", "#99999"], 1)
     compare_load(probe, "a path the loader turns down itself", ["--restricted"], os.path.join("plugins", "libp.dll"), [], 2)
-    compare_load(probe, "a load whose rules the diagnosis does not follow", ["--search", "standard"],
+    compare_load(probe, "a load under search flags", ["--search", "standard"],
                  os.path.join("nonexistent", "libnope.dll"), [], 2)
     status, out, err = probe.run("--dll-dir", "/nonexistent/folder", plugin, "fixture_add")
     jstatus, jout, jerr = probe.run("--json", "--dll-dir", "/nonexistent/folder", plugin, "fixture_add")
@@ -622,6 +623,36 @@ def loads(probe, plugin, arguments):
         # A path that is not UTF-8 is a usage error.
         status = 2 if json_form(name).encode() == name else 64
         compare_load(probe, f"a library path holding {label}", [], b"/nonexistent/x" + name + b".so", [], status)
+
+
+def search_places(probe, tiny):
+    """A load under search flags is diagnosed under them: each place searched comes with why, and a
+    copy in the current folder, which those flags rightly leave out, is named as planted on the
+    missing DLL's fault and node."""
+    with tempfile.TemporaryDirectory() as folder:
+        shutil.copy(tiny, os.path.join(folder, "tiny64.dll"))
+        doc = compare_load(probe, "a copy only in the current folder", ["--search", "system32"], "tiny64.dll", [], 2,
+                           cwd=folder)
+    if doc is None:
+        return
+    diagnosis = doc.get("diagnosis", {})
+    order = diagnosis.get("searchOrder", [])
+    if diagnosis.get("rules") != "these search flags (LOAD_LIBRARY_SEARCH_SYSTEM32)" or \
+            [(p.get("reason"), p.get("reasonText")) for p in order] != [("system32", "System32")] or \
+            not order[0].get("folder") or not isinstance(order[0].get("exists"), bool):
+        fail("a copy only in the current folder: the search order is not System32 alone, with its reason", diagnosis)
+    if diagnosis.get("searched") != order:
+        fail("a copy only in the current folder: the places searched are not the search order's",
+             f"{diagnosis.get('searched')!r:.300}")
+    faults = diagnosis.get("faults", [])
+    copies = faults[0].get("foundElsewhere", []) if faults else []
+    if len(copies) != 1 or copies[0].get("planted") is not True or copies[0].get("plainRulesFindIt") is not True or \
+            copies[0].get("where", {}).get("reason") != "currentFolder" or \
+            not copies[0].get("file", "").endswith("tiny64.dll"):
+        fail("a copy only in the current folder: the fault does not name it as planted there", faults)
+    tree = diagnosis.get("tree", [])
+    if not tree or tree[0].get("foundElsewhere") != copies or tree[0].get("passedOver") != []:
+        fail("a copy only in the current folder: the node does not carry what the fault does", tree[:1])
 
 
 def usage(probe, tiny):
@@ -664,6 +695,7 @@ def main():
         if not options.runner:
             limits(probe, folder, options.tiny)
     loads(probe, options.plugin, hostile_arguments)
+    search_places(probe, options.tiny)
     if not options.runner:
         usage(probe, options.tiny)
     if options.schema:

@@ -115,18 +115,26 @@ std::string_view reasonName(sl::SearchedFolder::Reason reason) {
     return "unknown";
 }
 
-// A place of a search order as members: the folder, why it is searched, whether it exists.
+// A place of a search: its folder (none for the places no call lists), why it is searched, and
+// whether it is there.
 void printPlace(Printer& out, const sl::SearchedFolder& place) {
-    out.path(jsonOnly("folder"), place.folder);
+    if (!place.folder.empty()) {
+        out.path(jsonOnly("folder"), place.folder);
+    }
     out.message(jsonOnly("reason"), reasonName(place.reason));
-    out.message(jsonOnly("reasonText"), place.reasonText());
+    if (const std::string why = place.reasonText(); !why.empty()) {
+        out.message(jsonOnly("reasonText"), why);
+    }
     if (place.reason == sl::SearchedFolder::Reason::pathEntry) {
         out.number(jsonOnly("pathEntry"), place.pathEntry);
     }
-    out.flag(jsonOnly("exists"), place.exists);
+    if (!place.folder.empty()) {
+        out.flag(jsonOnly("exists"), place.exists);
+    }
 }
 
-// Copies of a missing DLL in folders the rules do not search, each with which rules would find it.
+// A missing DLL's copies in folders the rules do not search, each with which rules would find it;
+// on a line of the tree, "there in FILE (WHERE)" for each, or "rightly not loaded from" a planted one.
 void printFoundElsewhere(Printer& out, const std::vector<sl::FoundElsewhere>& copies, bool shown) {
     {
         const ListScope list(out, "foundElsewhere", Shown::jsonOnly);
@@ -187,10 +195,11 @@ void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::Err
             fault.kind == sl::LoadDiagnosis::Kind::dependencyMissing) {
             out.message(jsonOnly("lookedIn"), lookedInName(fault.lookedIn));
         }
-        out.flag(jsonOnly("unreadable"), fault.unreadable);
-        if (!fault.foundElsewhere.empty()) {
+        if (fault.kind == sl::LoadDiagnosis::Kind::fileMissing ||
+            fault.kind == sl::LoadDiagnosis::Kind::dependencyMissing) {
             printFoundElsewhere(out, fault.foundElsewhere, false);
         }
+        out.flag(jsonOnly("unreadable"), fault.unreadable);
         if (fault.node < diagnosis.tree.size()) {
             out.number(jsonOnly("node"), fault.node);
         }
@@ -302,7 +311,7 @@ void printTree(Printer& out, const sl::LoadDiagnosis& diagnosis, const TreeSelec
         const ListScope assemblies(out, "assemblies", Shown::jsonOnly);
         for (const std::string& assembly : node.assemblies) {
             const RecordScope entry(out);
-            out.fileText(jsonOnly("name"), assembly);
+            out.fileText(jsonOnly("assembly"), assembly);
         }
     }
 }
@@ -357,18 +366,20 @@ void printSearchOrder(Printer& out, const sl::LoadDiagnosis& diagnosis, bool lin
 }
 
 void printSearch(Printer& out, const sl::LoadDiagnosis& diagnosis) {
+    out.message(jsonOnly("rules"), diagnosis.rules);
     {
-        // Each folder searched with its place in the search order, for why it is searched.
+        // The places the first missing DLL was looked in: the search order's, each with its reason,
+        // when it was searched for in folders; else what `searched` names (the API-set schema, say).
         const ListScope list(out, "searched", Shown::jsonOnly);
-        for (const std::string& folder : diagnosis.searched) {
+        const bool inOrder = !diagnosis.faults.empty() &&
+                             diagnosis.faults.front().lookedIn == sl::LoadDiagnosis::Fault::LookedIn::folders &&
+                             diagnosis.searched.size() == diagnosis.searchFolders.size();
+        for (std::size_t i = 0; i < diagnosis.searched.size(); ++i) {
             const RecordScope entry(out);
-            out.path(jsonOnly("folder"), folder);
-            for (const sl::SearchedFolder& place : diagnosis.searchFolders) {
-                if (!place.folder.empty() && place.folder == folder) {
-                    out.message(jsonOnly("reason"), reasonName(place.reason));
-                    out.message(jsonOnly("reasonText"), place.reasonText());
-                    break;
-                }
+            if (inOrder) {
+                printPlace(out, diagnosis.searchFolders[i]);
+            } else {
+                out.path(jsonOnly("folder"), diagnosis.searched[i]);
             }
         }
     }
@@ -376,10 +387,9 @@ void printSearch(Printer& out, const sl::LoadDiagnosis& diagnosis) {
         const ListScope notFollowed(out, "notFollowed", Shown::jsonOnly);
         for (const std::string& text : diagnosis.notFollowed) {
             const RecordScope entry(out);
-            out.message(jsonOnly("text"), text);
+            out.text(jsonOnly("text"), text);
         }
     }
-    textUnlessEmpty(out, "rules", diagnosis.rules);
     textUnlessEmpty(out, "processMachine", diagnosis.processMachine);
     out.number(jsonOnly("filesRead"), diagnosis.filesRead);
 }

@@ -76,8 +76,9 @@ constexpr FileOptionSpec fileOptionTable[] = {
     {"--deps",
      "print FILE's dependency tree as the loader would resolve it (the restricted\n"
      "rules with --restricted, the flags with --search, with the --dll-dir folders\n"
-     "added), marking missing DLLs and functions they lack, then the folders\n"
-     "searched for the first DLL missing, each with why it is searched",
+     "added), marking missing DLLs and functions they lack, then every fault, one\n"
+     "a line, and the folders searched for the first DLL missing, each with why\n"
+     "it is searched",
      &Options::depsFile},
 };
 

@@ -105,6 +105,18 @@ bool rulesOf(const DiagnoseOptions& options, const std::wstring& accessForm, Cho
     return true;
 }
 
+DiagnoseOptions optionsFor(LoadSearch search) {
+    DiagnoseOptions options;
+    options.search = search;
+    return options;
+}
+
+DiagnoseOptions optionsFor(SearchFlags flags) {
+    DiagnoseOptions options;
+    options.searchFlags = flags;
+    return options;
+}
+
 } // namespace
 
 namespace windows {
@@ -177,27 +189,15 @@ LoadDiagnosis diagnoseLoad(const Path& path, const DiagnoseOptions& options) {
 }
 
 LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search, ErrorCode& error) {
-    DiagnoseOptions options;
-    options.search = search;
-    return diagnoseLoad(path, options, error);
+    return diagnoseLoad(path, optionsFor(search), error);
 }
 
-LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search) {
-    DiagnoseOptions options;
-    options.search = search;
-    return diagnoseLoad(path, options);
-}
+LoadDiagnosis diagnoseLoad(const Path& path, LoadSearch search) { return diagnoseLoad(path, optionsFor(search)); }
 
 LoadDiagnosis diagnoseLoad(const Path& path, SearchFlags flags, ErrorCode& error) {
-    DiagnoseOptions options;
-    options.searchFlags = flags;
-    return diagnoseLoad(path, options, error);
+    return diagnoseLoad(path, optionsFor(flags), error);
 }
 
-LoadDiagnosis diagnoseLoad(const Path& path, SearchFlags flags) {
-    DiagnoseOptions options;
-    options.searchFlags = flags;
-    return diagnoseLoad(path, options);
-}
+LoadDiagnosis diagnoseLoad(const Path& path, SearchFlags flags) { return diagnoseLoad(path, optionsFor(flags)); }
 
 } // namespace storage::sharedlib

@@ -1,5 +1,6 @@
 #include "SignedOnlyLoaderImpl.h"
 #include "Authenticode.h"
+#include "DiagnoseUnder.h"
 #include "HeldFile.h"
 #include <LibraryPathForm.h>
 
@@ -110,9 +111,11 @@ std::wstring systemFolder() {
     return length > 0 && length < sizeof folder / sizeof *folder ? std::wstring(folder, length) : std::wstring();
 }
 
-bool holdDependencies(const Path& path, const std::string& library, const SignaturePolicy& policy,
+// The tree walked under the flags the load below uses, against this system's own folder.
+bool holdDependencies(const std::wstring& accessForm, const std::string& library, const SignaturePolicy& policy,
                       std::vector<CheckedFile>& held, ErrorCode& error) {
-    const LoadDiagnosis diagnosis = diagnoseLoad(path, LoadSearch::restricted, error);
+    const LoadDiagnosis diagnosis = diagnoseUnder(accessForm, false, restrictedSearchFlags(accessForm),
+                                                  "the restricted rules", thisSystemsFolder(), error);
     if (error) {
         return false;
     }
@@ -172,7 +175,7 @@ void* loadSigned(const std::u16string& text, const SignaturePolicy& policy, Erro
         return nullptr;
     }
     if (policy.dependencies == SignaturePolicy::Dependencies::checked &&
-        !holdDependencies(Path(text), library, policy, held, error)) {
+        !holdDependencies(accessForm, library, policy, held, error)) {
         return nullptr;
     }
     // The restricted loader's call: its search, its flags, the thread's dialogs off.
