@@ -106,6 +106,15 @@ def check_schema(page):
             fail(f"an example of {page} is not JSON", e)
 
 
+def outcome(checks):
+    """The exit status once every check ran, after saying how they went."""
+    if failures:
+        print(f"{len(failures)} {checks} checks failed")
+        return 1
+    print(f"{checks} checks passed")
+    return 0
+
+
 def resolve(doc, value):
     """A text given again as {"sameAs": POINTER} is the text at POINTER."""
     if isinstance(value, dict):
@@ -647,9 +656,9 @@ def search_places(probe, tiny):
 
 
 def usage(probe, tiny):
-    status, out, _ = probe.run("--json", "--deps", tiny)
+    status, out, _ = probe.run("--json", "--missing", tiny)
     if status != 64 or out:
-        fail(f"--json --deps: exit {status} with {len(out)} bytes of output, expected a usage error")
+        fail(f"--json --missing without --deps: exit {status} with {len(out)} bytes of output, expected a usage error")
     status = subprocess.run(["sh", "-c", '"$@" >/dev/full', "sh"] + probe.command + ["--json", "--exports", tiny],
                             stdin=subprocess.DEVNULL, capture_output=True).returncode
     if status != 74:
@@ -692,11 +701,7 @@ def main():
     if options.schema:
         check_schema(options.schema)
     print(f"{len(files)} files listed in both forms")
-    if failures:
-        print(f"{len(failures)} probe JSON checks failed")
-        return 1
-    print("probe JSON checks passed")
-    return 0
+    return outcome("probe JSON")
 
 
 if __name__ == "__main__":

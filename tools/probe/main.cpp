@@ -1,10 +1,12 @@
 // sharedlib-probe: loads a library the way the product does and looks symbols up in it.
 
+#include "DependencyView.h"
 #include "Inspection.h"
 #include "JsonPrinter.h"
 #include "Options.h"
 #include "Output.h"
 #include "Quote.h"
+#include "StubWarning.h"
 #include "TextPrinter.h"
 #include "TraceView.h"
 
@@ -254,6 +256,7 @@ ExitStatus run(Printer& out, const Options& options) {
         probe::explainFailure(out, path, options, error);
         return ExitStatus::loadFailed;
     }
+    probe::warnOfStubs(out, path, options);
     if (options.where) {
         sl::ErrorCode whereError;
         const sl::Path file = library.location(whereError);
@@ -284,10 +287,8 @@ ExitStatus runOrReport(const Options& options) {
         if (!options.depsFile.empty()) {
             // The folders stay in the search while the tree is read, as they would for a load.
             std::vector<sl::DllDirectory> folders;
-            if (const ExitStatus added = addFolders(out, options, folders); added != ExitStatus::allFound) {
-                return added;
-            }
-            return probe::printDependencies(options.depsFile, options);
+            return probe::printDependencies(out, options.depsFile, options,
+                                            [&](Printer& printer) { return addFolders(printer, options, folders); });
         }
         return run(out, options);
     } catch (const std::exception& e) {
