@@ -3,7 +3,7 @@
 same files and the same load: listings of Wine's DLLs and of files whose names hold whatever bytes a
 hostile file can, the reader's limits, and loads that find, miss and fail.
 
-    probe-json-test.py [--runner WINE-RUN] [--wine-folder DIR] [--schema PAGE] PROBE PLUGIN TINY_DLL
+    probe-json-test.py [--runner WINE-RUN] [--wine-folder DIR] [--schema PAGE] [--unsigned DLL] PROBE PLUGIN TINY_DLL
 
 With --runner the probe is a Windows program run through it, and only a few of the files are read.
 With --schema, every member the documents hold must be named on PAGE, and its examples must parse.
@@ -665,11 +665,25 @@ def usage(probe, tiny):
         fail(f"--json into a full device: exit {status}, expected 74")
 
 
+def signed_load_each(probe, unsigned):
+    """After --signed refused a DLL, --load-each tries the tree through the same loader, so the refused
+    DLL's code never runs (through the plain loader it would)."""
+    what = "--signed --load-each of an unsigned DLL"
+    status, out, err = probe.run("--json", "--signed", "--load-each", "Z:" + unsigned)
+    doc = document(what, status, out, err, 2)
+    if doc is None:
+        return
+    trial = doc.get("loadEach", {})
+    if trial.get("failed") is not True or "0x800B0100" not in trial.get("text", ""):
+        fail(f"{what}: the trial did not refuse the DLL as the load did", trial)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runner")
     parser.add_argument("--wine-folder")
     parser.add_argument("--schema")
+    parser.add_argument("--unsigned", help="an unsigned DLL, for --signed under Wine")
     parser.add_argument("probe")
     parser.add_argument("plugin")
     parser.add_argument("tiny")
@@ -696,6 +710,8 @@ def main():
             limits(probe, folder, options.tiny)
     loads(probe, options.plugin, hostile_arguments)
     search_places(probe, options.tiny)
+    if options.unsigned:
+        signed_load_each(probe, options.unsigned)
     if not options.runner:
         usage(probe, options.tiny)
     if options.schema:

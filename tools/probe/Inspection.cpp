@@ -1,5 +1,6 @@
 #include "Inspection.h"
 
+#include "ChosenLoader.h"
 #include "DiagnosisView.h"
 #include "Quote.h"
 
@@ -126,8 +127,8 @@ std::string loadEachInTurn(const sl::LoadDiagnosis& diagnosis, const Options& op
         return "not run: the faults found stand in the way first";
     }
     sl::ErrorCode error;
-    const sl::LoadEachResult result =
-        sl::loadEach(diagnosis, options.restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    // Through the load's own loader: under --signed each DLL is checked before its code runs.
+    const sl::LoadEachResult result = sl::loadEach(diagnosis, makeLoader(options), error);
     failed = !error && result.failed;
     return error ? "cannot run: " + error.toString() : result.text(diagnosis);
 }

@@ -42,7 +42,8 @@ constexpr OptionSpec optionTable[] = {
      [](Options& o) { o.signedOnly = true; }},
     {"--load-each",
      "after a failed load, or with --deps, load the DLLs of the tree one at a time\n"
-     "in the order the system initialises them, and name the first whose\n"
+     "in the order the system initialises them, through the loader the options\n"
+     "choose (--signed checks each first), and name the first whose\n"
      "initialisation fails: this RUNS their DllMain and constructors",
      [](Options& o) { o.loadEach = true; }},
     {"--json",

@@ -1,5 +1,6 @@
 // sharedlib-probe: loads a library the way the product does and looks symbols up in it.
 
+#include "ChosenLoader.h"
 #include "DependencyView.h"
 #include "Inspection.h"
 #include "JsonPrinter.h"
@@ -166,18 +167,6 @@ bool toPath(Printer& out, const std::string& text, sl::Path& path) {
     }
 }
 
-std::shared_ptr<sl::DynamicLoader> makeLoader(const Options& options) {
-    if (options.signedOnly) {
-        sl::SignaturePolicy policy;
-        policy.thumbprints = options.signers;
-        return sl::signedOnlyLoader(policy);
-    }
-    if (options.hasSearch) {
-        return sl::searchFlagsLoader(options.search);
-    }
-    return options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
-}
-
 // The --dll-dir folders, each in the search until the probe is done with LIBRARY; allFound when
 // every one was added, else the status to exit with, after saying why.
 ExitStatus addFolders(Printer& out, const Options& options, std::vector<sl::DllDirectory>& folders) {
@@ -228,7 +217,7 @@ ExitStatus run(Printer& out, const Options& options) {
     }
     std::shared_ptr<sl::DynamicLoader> loader;
     try {
-        loader = makeLoader(options);
+        loader = probe::makeLoader(options);
     } catch (const std::invalid_argument& e) {
         probe::printRefused(out, e.what());
         return ExitStatus::usageError;
