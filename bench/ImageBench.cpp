@@ -6,9 +6,9 @@
 // three-level chain, of a tree of hundreds of DLLs, of 20,000 names missing on a PATH of 5,000
 // folders and of a forwarder loop of long names; the probe's --exports in its text and JSON forms
 // over the largest export table of Wine's folder and one of 65,536 exports, and its --deps over the
-// tree (a JSON row waits for that form). Rows without the folder or objdump are skipped
-// with the reason.
+// tree in both forms. Rows without the folder or objdump are skipped with the reason.
 
+#include "DependencyView.h"
 #include "Inspection.h"
 #include "JsonPrinter.h"
 #include "PeBuilder.h"
@@ -626,28 +626,26 @@ void probeExports(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(buffer.bytes) / static_cast<double>(state.iterations());
 }
 
-// sharedlib-probe --deps over the tree of 421 DLLs. The JSON form, when it comes, is held to 2 times
-// the text form's time: its row is here already.
+// sharedlib-probe --deps over the tree of 421 DLLs (range 1: --json), the diagnosis included, as a
+// run of the probe does. The JSON form is held to 2 times the text form's time.
 void probeDependencies(benchmark::State& state) {
-    if (state.range(0) == 1) {
-        state.SkipWithError("--deps has no JSON form yet");
-        return;
-    }
     static const ApplicationTree tree;
     const std::string root = (tree.folder / "root.dll").string();
+    const bool json = state.range(0) == 1;
     probe::Options options;
     options.restricted = true;
     CountingBuffer buffer;
-    std::streambuf* const saved = std::cout.rdbuf(&buffer);
+    std::ostream out(&buffer);
     for (auto _ : state) {
-        if (probe::printDependencies(root, options) != probe::ExitStatus::allFound) {
-            std::cout.rdbuf(saved);
+        probe::TextPrinter lines(out, out);
+        probe::JsonPrinter document(out);
+        probe::Printer& printer = json ? static_cast<probe::Printer&>(document) : lines;
+        if (probe::printDependencies(printer, root, options) != probe::ExitStatus::allFound) {
             state.SkipWithError("the tree has a fault");
             return;
         }
     }
-    std::cout.rdbuf(saved);
-    state.SetLabel("text");
+    state.SetLabel(json ? "json" : "text");
     state.counters["bytes"] = static_cast<double>(buffer.bytes) / static_cast<double>(state.iterations());
 }
 

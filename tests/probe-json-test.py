@@ -3,7 +3,7 @@
 same files and the same load: listings of Wine's DLLs and of files whose names hold whatever bytes a
 hostile file can, the reader's limits, and loads that find, miss and fail.
 
-    probe-json-test.py [--runner WINE-RUN] [--wine-folder DIR] [--schema PAGE] PROBE PLUGIN TINY_DLL
+    probe-json-test.py [--runner WINE-RUN] [--wine-folder DIR] [--schema PAGE] [--unsigned DLL] PROBE PLUGIN TINY_DLL
 
 With --runner the probe is a Windows program run through it, and only a few of the files are read.
 With --schema, every member the documents hold must be named on PAGE, and its examples must parse.
@@ -104,6 +104,15 @@ def check_schema(page):
             collect_members(json.loads(block))
         except ValueError as e:
             fail(f"an example of {page} is not JSON", e)
+
+
+def outcome(checks):
+    """The exit status once every check ran, after saying how they went."""
+    if failures:
+        print(f"{len(failures)} {checks} checks failed")
+        return 1
+    print(f"{checks} checks passed")
+    return 0
 
 
 def resolve(doc, value):
@@ -647,13 +656,26 @@ def search_places(probe, tiny):
 
 
 def usage(probe, tiny):
-    status, out, _ = probe.run("--json", "--deps", tiny)
+    status, out, _ = probe.run("--json", "--missing", tiny)
     if status != 64 or out:
-        fail(f"--json --deps: exit {status} with {len(out)} bytes of output, expected a usage error")
+        fail(f"--json --missing without --deps: exit {status} with {len(out)} bytes of output, expected a usage error")
     status = subprocess.run(["sh", "-c", '"$@" >/dev/full', "sh"] + probe.command + ["--json", "--exports", tiny],
                             stdin=subprocess.DEVNULL, capture_output=True).returncode
     if status != 74:
         fail(f"--json into a full device: exit {status}, expected 74")
+
+
+def signed_load_each(probe, unsigned):
+    """After --signed refused a DLL, --load-each tries the tree through the same loader, so the refused
+    DLL's code never runs (through the plain loader it would)."""
+    what = "--signed --load-each of an unsigned DLL"
+    status, out, err = probe.run("--json", "--signed", "--load-each", "Z:" + unsigned)
+    doc = document(what, status, out, err, 2)
+    if doc is None:
+        return
+    trial = doc.get("loadEach", {})
+    if trial.get("failed") is not True or "0x800B0100" not in trial.get("text", ""):
+        fail(f"{what}: the trial did not refuse the DLL as the load did", trial)
 
 
 def main():
@@ -661,6 +683,7 @@ def main():
     parser.add_argument("--runner")
     parser.add_argument("--wine-folder")
     parser.add_argument("--schema")
+    parser.add_argument("--unsigned", help="an unsigned DLL, for --signed under Wine")
     parser.add_argument("probe")
     parser.add_argument("plugin")
     parser.add_argument("tiny")
@@ -687,16 +710,14 @@ def main():
             limits(probe, folder, options.tiny)
     loads(probe, options.plugin, hostile_arguments)
     search_places(probe, options.tiny)
+    if options.unsigned:
+        signed_load_each(probe, options.unsigned)
     if not options.runner:
         usage(probe, options.tiny)
     if options.schema:
         check_schema(options.schema)
     print(f"{len(files)} files listed in both forms")
-    if failures:
-        print(f"{len(failures)} probe JSON checks failed")
-        return 1
-    print("probe JSON checks passed")
-    return 0
+    return outcome("probe JSON")
 
 
 if __name__ == "__main__":

@@ -340,14 +340,14 @@ expect_in_output "why an ELF library failed" "^sharedlib-probe: why: $0 is not a
 # a folder named, or not at all.
 if [ -f /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll ]; then
     check 0 "dependency tree against Wine's folder" "$probe" --deps "$pe"
-    expect_in_output "dependency tree against Wine's folder" '^  "KERNEL32.dll" "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll"$'
-    expect_in_output "dependency tree against Wine's folder" "^system DLLs: looked for in Wine's 64-bit PE folder \"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows\", found by itself"
+    expect_in_output "dependency tree against Wine's folder" '^  "KERNEL32.dll" /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll$'
+    expect_in_output "dependency tree against Wine's folder" "^system DLLs: looked for in Wine's 64-bit PE folder /usr/lib/x86_64-linux-gnu/wine/x86_64-windows, found by itself"
     expect_in_output "dependency tree against Wine's folder" '^why: nothing found in the way of loading tiny64.dll: [0-9]+ files read, every import found$'
 else
     echo "skipped: the dependency tree against Wine's folder (no Wine installed)"
 fi
 check 0 "dependency tree with no system folder" "$probe" --system-dir "" --deps "$pe"
-expect_in_output "dependency tree with no system folder" '^"tiny64.dll" ".+tiny64.dll"$'
+expect_in_output "dependency tree with no system folder" '^"tiny64.dll" /.+/tiny64.dll$'
 expect_in_output "dependency tree with no system folder" '^  "KERNEL32.dll" not checked \(a DLL of the system.s own\)$'
 expect_in_output "dependency tree with no system folder" '^system DLLs: not checked, as no Windows system folder is known here'
 expect_in_output "dependency tree with no system folder" '^why: nothing found in the way of loading tiny64.dll: 1 files read, every import found; not checked: KERNEL32.dll, '
@@ -370,11 +370,11 @@ expect_in_output "restricted dependency tree" '; any folders other code added wi
 pe_dir=$(dirname "$pe")
 check 2 "dependency tree under search flags" "$probe" --search system32 --system-dir "$empty_system" --deps "$pe"
 expect_in_output "dependency tree under search flags" '^searched for "KERNEL32.dll", in order:$'
-expect_in_output "dependency tree under search flags" "^  \"$empty_system\" System32\$"
+expect_in_output "dependency tree under search flags" "^  $empty_system System32\$"
 expect_in_output "dependency tree under search flags" "^why: KERNEL32.dll is missing: tiny64.dll -> KERNEL32.dll; searched: $empty_system \\(System32\\)\$"
 check 2 "dependency tree from an added folder" "$probe" --dll-dir "$pe_dir" --search user-dirs --deps tiny64.dll
-expect_in_output "dependency tree from an added folder" "^\"tiny64.dll\" \"$pe\"\$"
-expect_in_output "dependency tree from an added folder" "^  \"$pe_dir\" added by AddDllDirectory\$"
+expect_in_output "dependency tree from an added folder" "^\"tiny64.dll\" $pe\$"
+expect_in_output "dependency tree from an added folder" "^  $pe_dir added by AddDllDirectory\$"
 # After a failed load through the flags loader, the why-line follows the same flags: the copy in the
 # current folder is named as one those flags rightly do not load.
 check 2 "why, under search flags" bash -c 'cd "$1" && "$2" --search system32 tiny64.dll' - "$pe_dir" "$probe"

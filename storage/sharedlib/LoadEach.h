@@ -9,11 +9,13 @@
 // ErrorCode& write it when the trial cannot run; the others throw SharedLibraryException for the
 // same record. Any thread, though the DLLs' own code may not be.
 
+#include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/Export.h>
 #include <storage/sharedlib/Inspect.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,14 @@ struct LoadEachResult {
 // checked off Windows, or against a folder the caller named) cannot run here: 50.
 KXSTORAGESHAREDLIB_API LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search, ErrorCode& error);
 KXSTORAGESHAREDLIB_API LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search);
+
+// The same through `loader`, the one the failed load used, for rules a LoadSearch cannot name: a
+// searchFlagsLoader's, or a signedOnlyLoader's, which checks each DLL before any of its code runs
+// (the LoadSearch forms would run a refused DLL's code unchecked). An empty loader throws
+// std::invalid_argument, as a load does.
+KXSTORAGESHAREDLIB_API LoadEachResult loadEach(const LoadDiagnosis& diagnosis,
+                                               const std::shared_ptr<DynamicLoader>& loader, ErrorCode& error);
+KXSTORAGESHAREDLIB_API LoadEachResult loadEach(const LoadDiagnosis& diagnosis,
+                                               const std::shared_ptr<DynamicLoader>& loader);
 
 } // namespace storage::sharedlib

@@ -1,3 +1,5 @@
+#include <storage/sharedlib/Inspect.h>
+#include <storage/sharedlib/LoadEach.h>
 #include <storage/sharedlib/Loaders.h>
 #include <storage/sharedlib/SharedLibrary.h>
 
@@ -158,6 +160,28 @@ TEST_F(SignedFixture, AModuleLoadedBeforeFromAnotherFileAtThePathIsRefused) {
     EXPECT_THAT(error.message(), HasSubstr("not the file whose signature was checked"));
     // The refused load gave its reference back; the first load's is still there.
     EXPECT_EQ(planted.findFunction<int()>("signed_answer")(), 666);
+}
+
+// A trial of the tree's DLLs after a refused load runs their code: through the signed-only loader
+// each is checked first, so the refused DLL's DllMain never runs.
+TEST_F(SignedFixture, LoadEachThroughTheSignedOnlyLoaderRunsNoCodeItRefuses) {
+    const TempDir folder;
+    const std::filesystem::path target = folder.copy(fixture("planted/plug.dll"), "plug.dll");
+    const LoadDiagnosis diagnosis = diagnoseLoad(pathOf(target), LoadSearch::restricted);
+    ASSERT_TRUE(diagnosis.faults.empty()) << diagnosis.text();
+
+    ErrorCode error;
+    const LoadEachResult refused = loadEach(diagnosis, signedOnlyLoader(), error);
+    ASSERT_FALSE(error) << error.toString();
+    EXPECT_TRUE(refused.failed);
+    EXPECT_EQ(codeOf(refused.failure), trustNoSignature) << refused.failure.toString();
+    EXPECT_EQ(refused.failedName, "plug.dll");
+    EXPECT_FALSE(plantedCodeRan());
+
+    // The restricted rules alone run it: what the check above keeps from happening.
+    const LoadEachResult ran = loadEach(diagnosis, LoadSearch::restricted, error);
+    EXPECT_FALSE(ran.failed) << ran.failure.toString();
+    EXPECT_TRUE(plantedCodeRan());
 }
 
 // What a load gave while another party renamed files over the path, round by round.

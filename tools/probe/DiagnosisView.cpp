@@ -1,8 +1,10 @@
 #include "DiagnosisView.h"
 
-namespace probe {
+#include "Quote.h"
 
-namespace {
+#include <string>
+
+namespace probe {
 
 namespace sl = storage::sharedlib;
 
@@ -28,6 +30,8 @@ std::string_view kindName(sl::LoadDiagnosis::Kind kind) {
     }
     return "unknown";
 }
+
+namespace {
 
 std::string_view foundName(sl::DependencyNode::Found found) {
     using Found = sl::DependencyNode::Found;
@@ -115,7 +119,7 @@ std::string_view reasonName(sl::SearchedFolder::Reason reason) {
 // whether it is there.
 void printPlace(Printer& out, const sl::SearchedFolder& place) {
     if (!place.folder.empty()) {
-        out.text(jsonOnly("folder"), place.folder);
+        out.path(jsonOnly("folder"), place.folder);
     }
     out.message(jsonOnly("reason"), reasonName(place.reason));
     if (const std::string why = place.reasonText(); !why.empty()) {
@@ -129,30 +133,51 @@ void printPlace(Printer& out, const sl::SearchedFolder& place) {
     }
 }
 
-// A missing DLL's copies in folders the rules do not search, each with which rules would find it.
-void printFoundElsewhere(Printer& out, const std::vector<sl::FoundElsewhere>& copies) {
-    const ListScope list(out, "foundElsewhere", Shown::jsonOnly);
-    for (const sl::FoundElsewhere& copy : copies) {
-        const RecordScope entry(out);
-        out.text(jsonOnly("file"), copy.file);
-        {
-            const ObjectScope where(out, "where");
-            printPlace(out, copy.where);
+// A missing DLL's copies in folders the rules do not search, each with which rules would find it;
+// on a line of the tree, "there in FILE (WHERE)" for each, or "rightly not loaded from" a planted one.
+void printFoundElsewhere(Printer& out, const std::vector<sl::FoundElsewhere>& copies, bool shown) {
+    {
+        const ListScope list(out, "foundElsewhere", Shown::jsonOnly);
+        for (const sl::FoundElsewhere& copy : copies) {
+            const RecordScope entry(out);
+            out.path(jsonOnly("file"), copy.file);
+            {
+                const ObjectScope where(out, "where");
+                printPlace(out, copy.where);
+            }
+            out.flag(jsonOnly("plainRulesFindIt"), copy.plainRulesFindIt);
+            out.flag(jsonOnly("restrictedRulesFindIt"), copy.restrictedRulesFindIt);
+            out.flag(jsonOnly("planted"), copy.planted);
         }
-        out.flag(jsonOnly("plainRulesFindIt"), copy.plainRulesFindIt);
-        out.flag(jsonOnly("restrictedRulesFindIt"), copy.restrictedRulesFindIt);
-        out.flag(jsonOnly("planted"), copy.planted);
+    }
+    if (!shown) {
+        return;
+    }
+    for (const sl::FoundElsewhere& copy : copies) {
+        out.path(attached(textOnly(copy.planted ? ", rightly not loaded from " : ", there in ")), copy.file);
+        out.message(textOnly("(", ")"), copy.where.reasonText());
     }
 }
 
-// Every fault, the ones that explain the load's code first.
-void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::ErrorCode& loadError) {
-    const ListScope faults(out, "faults", Shown::jsonOnly);
+// A field the text form shows only when `shown`.
+Field shownIf(Field field, bool shown) {
+    field.inText = field.inText && shown;
+    return field;
+}
+
+} // namespace
+
+void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::ErrorCode& loadError, bool lines) {
+    if (lines && !diagnosis.faults.empty()) {
+        const RecordScope count(out);
+        out.number(textOnly("faults: "), diagnosis.faults.size());
+    }
+    const ListScope faults(out, "faults", lines ? Shown::always : Shown::jsonOnly);
     for (const std::size_t index : diagnosis.faultOrder(loadError.value())) {
         const sl::LoadDiagnosis::Fault& fault = diagnosis.faults[index];
         const RecordScope record(out);
         out.message(jsonOnly("kind"), kindName(fault.kind));
-        out.message(jsonOnly("brief"), diagnosis.faultBrief(index));
+        out.message(shownIf(Field("brief", "  "), lines), diagnosis.faultBrief(index));
         out.flag(jsonOnly("explainsCode"), loadError && fault.explains(loadError.value()));
         {
             const ListScope chain(out, "chain", Shown::jsonOnly);
@@ -169,7 +194,10 @@ void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::Err
         if (fault.kind == sl::LoadDiagnosis::Kind::fileMissing ||
             fault.kind == sl::LoadDiagnosis::Kind::dependencyMissing) {
             out.message(jsonOnly("lookedIn"), lookedInName(fault.lookedIn));
-            printFoundElsewhere(out, fault.foundElsewhere);
+        }
+        if (fault.kind == sl::LoadDiagnosis::Kind::fileMissing ||
+            fault.kind == sl::LoadDiagnosis::Kind::dependencyMissing) {
+            printFoundElsewhere(out, fault.foundElsewhere, false);
         }
         out.flag(jsonOnly("unreadable"), fault.unreadable);
         if (fault.node < diagnosis.tree.size()) {
@@ -178,42 +206,80 @@ void printFaults(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::Err
     }
 }
 
-// The search order, each place with why it is on it.
-void printSearchOrder(Printer& out, const std::vector<sl::SearchedFolder>& places) {
-    const ListScope list(out, "searchOrder", Shown::jsonOnly);
-    for (const sl::SearchedFolder& place : places) {
-        const RecordScope entry(out);
-        printPlace(out, place);
+namespace {
+
+std::string_view systemFolderWords(sl::LoadDiagnosis::SystemFolderFrom from) {
+    using From = sl::LoadDiagnosis::SystemFolderFrom;
+    switch (from) {
+    case From::wine:
+        return "system DLLs: looked for in Wine's 64-bit PE folder";
+    case From::caller:
+        return "system DLLs: looked for in";
+    case From::none:
+    case From::system:
+        break;
+    }
+    return {};
+}
+
+// The words of a node's line after its name, for what was found.
+std::string_view foundWords(sl::DependencyNode::Found found) {
+    using Found = sl::DependencyNode::Found;
+    switch (found) {
+    case Found::missing:
+        return "missing";
+    case Found::notChecked:
+        return "not checked (a DLL of the system's own)";
+    case Found::apiSet:
+        return "API set, resolved by the system";
+    case Found::loaded:
+    case Found::file:
+        break;
+    }
+    return {};
+}
+
+void index(Printer& out, std::string_view key, std::size_t node) {
+    if (node != noNode) {
+        out.number(jsonOnly(key), node);
     }
 }
 
-// The places the first missing DLL was looked in: the search order's, each with its reason, when
-// it was searched for in folders; else what `searched` names (the API-set schema, say).
-void printSearched(Printer& out, const sl::LoadDiagnosis& diagnosis) {
-    const ListScope list(out, "searched", Shown::jsonOnly);
-    const bool inOrder = !diagnosis.faults.empty() &&
-                         diagnosis.faults.front().lookedIn == sl::LoadDiagnosis::Fault::LookedIn::folders &&
-                         diagnosis.searched.size() == diagnosis.searchFolders.size();
-    for (std::size_t i = 0; i < diagnosis.searched.size(); ++i) {
-        const RecordScope entry(out);
-        if (inOrder) {
-            printPlace(out, diagnosis.searchFolders[i]);
-        } else {
-            out.text(jsonOnly("folder"), diagnosis.searched[i]);
-        }
-    }
-}
+} // namespace
 
-void printTree(Printer& out, const std::vector<sl::DependencyNode>& tree) {
-    const ListScope nodes(out, "tree", Shown::jsonOnly);
-    for (const sl::DependencyNode& node : tree) {
+void printTree(Printer& out, const sl::LoadDiagnosis& diagnosis, const TreeSelection& selection, bool lines) {
+    const std::vector<sl::DependencyNode>& tree = diagnosis.tree;
+    const ListScope nodes(out, "tree", lines ? Shown::always : Shown::jsonOnly);
+    std::string indent;
+    std::string lacks;
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const sl::DependencyNode& node = tree[i];
+        const bool shown = lines && selection.shown[i];
+        indent.assign(std::size_t{2} * node.depth, ' ');
         const RecordScope record(out);
         out.number(jsonOnly("depth"), node.depth);
-        out.fileText(jsonOnly("name"), node.name);
+        index(out, "parent", selection.parent[i]);
+        out.fileText(shownIf(Field("name", indent), shown), node.name);
         out.message(jsonOnly("found"), foundName(node.found));
-        textUnlessEmpty(out, "file", node.file);
-        out.flag(jsonOnly("repeated"), node.repeated);
+        if (const std::string_view words = foundWords(node.found); !words.empty()) {
+            out.absent(shownIf(textOnly(words), shown));
+        }
+        if (!node.file.empty()) {
+            out.path(shownIf(Field("file"), shown && !node.repeated), node.file);
+        }
+        out.flag(shownIf(Field("repeated", "(see above)"), shown), node.repeated);
+        index(out, "firstMet", selection.firstMet[i]);
+        if (node.found == sl::DependencyNode::Found::loaded && !node.repeated) {
+            out.absent(shownIf(textOnly("already loaded"), shown));
+        }
+        out.flag(jsonOnly("alreadyLoaded"), selection.alreadyLoaded[i]);
+        if (lines) {
+            out.flag(jsonOnly("shown"), selection.shown[i]);
+        }
         out.flag(jsonOnly("hasEntryPoint"), node.hasEntryPoint);
+        if (!node.problem.empty()) {
+            out.message(shownIf(Field("problem", "cannot be loaded: "), shown), node.problem);
+        }
         {
             const ListScope lacking(out, "lacking", Shown::jsonOnly);
             for (const std::string& function : node.lacking) {
@@ -221,29 +287,112 @@ void printTree(Printer& out, const std::vector<sl::DependencyNode>& tree) {
                 out.fileText(jsonOnly("function"), function);
             }
         }
-        if (!node.problem.empty()) {
-            out.message(jsonOnly("problem"), node.problem);
+        if (shown && !node.lacking.empty()) {
+            lacks.clear();
+            for (const std::string& function : node.lacking) {
+                lacks += lacks.empty() ? "" : ", ";
+                appendQuoted(lacks, function);
+            }
+            out.message(textOnly("lacks "), lacks);
         }
         {
             const ListScope passedOver(out, "passedOver", Shown::jsonOnly);
             for (const sl::PassedOverCopy& copy : node.passedOver) {
                 const RecordScope entry(out);
-                out.text(jsonOnly("file"), copy.file);
+                out.path(jsonOnly("file"), copy.file);
                 out.message(jsonOnly("why"), copy.why);
             }
         }
-        printFoundElsewhere(out, node.foundElsewhere);
-        {
-            const ListScope assemblies(out, "assemblies", Shown::jsonOnly);
-            for (const std::string& assembly : node.assemblies) {
-                const RecordScope entry(out);
-                out.fileText(jsonOnly("assembly"), assembly);
-            }
+        for (const sl::PassedOverCopy& copy : node.passedOver) {
+            out.path(shownIf(attached(textOnly(", passed over ")), shown), copy.file);
+            out.message(shownIf(textOnly(), shown), copy.why);
+        }
+        printFoundElsewhere(out, node.foundElsewhere, shown);
+        const ListScope assemblies(out, "assemblies", Shown::jsonOnly);
+        for (const std::string& assembly : node.assemblies) {
+            const RecordScope entry(out);
+            out.fileText(jsonOnly("assembly"), assembly);
         }
     }
 }
 
-} // namespace
+void printSystemFolder(Printer& out, const sl::LoadDiagnosis& diagnosis, bool lines) {
+    using From = sl::LoadDiagnosis::SystemFolderFrom;
+    // An ELF library off Windows is not walked: no system folder was asked.
+    const bool walked = diagnosis.tree.size() > 1 || diagnosis.kind != sl::LoadDiagnosis::Kind::notPeImage;
+    const bool shown = lines && walked && diagnosis.systemFolderFrom != From::system;
+    const ObjectScope system(out, "systemFolder");
+    const RecordScope line(out);
+    if (diagnosis.systemFolderFrom == From::none) {
+        out.absent(shownIf(textOnly("system DLLs: not checked, as no Windows system folder is known here "
+                                    "(--system-dir DIR names one; Wine's is found by itself when Wine is installed)"),
+                           shown));
+        out.path(jsonOnly("folder"), diagnosis.systemFolder);
+    } else {
+        const bool wine = diagnosis.systemFolderFrom == From::wine;
+        out.absent(shownIf(textOnly(systemFolderWords(diagnosis.systemFolderFrom)), shown));
+        out.path(shownIf(Field("folder", {}, wine ? "," : ""), shown), diagnosis.systemFolder);
+        out.absent(
+            shownIf(textOnly(wine ? "found by itself (--system-dir DIR names another)" : "(--system-dir)"), shown));
+    }
+    out.message(jsonOnly("from"), systemFolderFromName(diagnosis.systemFolderFrom));
+}
+
+void printSearchOrder(Printer& out, const sl::LoadDiagnosis& diagnosis, bool lines) {
+    // The text form lists the places where the search went for the first DLL missing.
+    const bool shown = lines && !diagnosis.faults.empty() &&
+                       diagnosis.faults.front().lookedIn == sl::LoadDiagnosis::Fault::LookedIn::folders &&
+                       !diagnosis.searchFolders.empty();
+    if (shown) {
+        const RecordScope line(out);
+        out.fileText(textOnly("searched for ", ", in order:"),
+                     diagnosis.chain.empty() ? std::string_view() : std::string_view(diagnosis.chain.back()));
+    }
+    const ListScope list(out, "searchOrder", shown ? Shown::always : Shown::jsonOnly);
+    for (std::size_t i = 0; i < diagnosis.searchFolders.size(); ++i) {
+        const sl::SearchedFolder& place = diagnosis.searchFolders[i];
+        const RecordScope entry(out);
+        printPlace(out, place);
+        if (!shown) {
+            continue;
+        }
+        if (place.folder.empty()) {
+            out.message(textOnly("  "), i < diagnosis.searched.size() ? diagnosis.searched[i] : place.reasonText());
+            continue;
+        }
+        out.path(textOnly("  "), place.folder);
+        out.message(textOnly({}, place.exists ? "" : ", no such folder"), place.reasonText());
+    }
+}
+
+void printSearch(Printer& out, const sl::LoadDiagnosis& diagnosis) {
+    out.message(jsonOnly("rules"), diagnosis.rules);
+    {
+        // The places the first missing DLL was looked in: the search order's, each with its reason,
+        // when it was searched for in folders; else what `searched` names (the API-set schema, say).
+        const ListScope list(out, "searched", Shown::jsonOnly);
+        const bool inOrder = !diagnosis.faults.empty() &&
+                             diagnosis.faults.front().lookedIn == sl::LoadDiagnosis::Fault::LookedIn::folders &&
+                             diagnosis.searched.size() == diagnosis.searchFolders.size();
+        for (std::size_t i = 0; i < diagnosis.searched.size(); ++i) {
+            const RecordScope entry(out);
+            if (inOrder) {
+                printPlace(out, diagnosis.searchFolders[i]);
+            } else {
+                out.path(jsonOnly("folder"), diagnosis.searched[i]);
+            }
+        }
+    }
+    {
+        const ListScope notFollowed(out, "notFollowed", Shown::jsonOnly);
+        for (const std::string& text : diagnosis.notFollowed) {
+            const RecordScope entry(out);
+            out.text(jsonOnly("text"), text);
+        }
+    }
+    textUnlessEmpty(out, "processMachine", diagnosis.processMachine);
+    out.number(jsonOnly("filesRead"), diagnosis.filesRead);
+}
 
 void printDiagnosis(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::ErrorCode& loadError, Line why) {
     const ObjectScope object(out, "diagnosis");
@@ -252,25 +401,11 @@ void printDiagnosis(Printer& out, const sl::LoadDiagnosis& diagnosis, const sl::
         const RecordScope line(out, why);
         out.message(Field("text", "why: "), diagnosis.text(loadError));
     }
-    printFaults(out, diagnosis, loadError);
-    out.message(jsonOnly("rules"), diagnosis.rules);
-    printSearched(out, diagnosis);
-    printSearchOrder(out, diagnosis.searchFolders);
-    {
-        const ListScope notFollowed(out, "notFollowed", Shown::jsonOnly);
-        for (const std::string& text : diagnosis.notFollowed) {
-            const RecordScope entry(out);
-            out.text(jsonOnly("text"), text);
-        }
-    }
-    {
-        const ObjectScope system(out, "systemFolder");
-        out.text(jsonOnly("folder"), diagnosis.systemFolder);
-        out.message(jsonOnly("from"), systemFolderFromName(diagnosis.systemFolderFrom));
-    }
-    textUnlessEmpty(out, "processMachine", diagnosis.processMachine);
-    out.number(jsonOnly("filesRead"), diagnosis.filesRead);
-    printTree(out, diagnosis.tree);
+    printFaults(out, diagnosis, loadError, false);
+    printSystemFolder(out, diagnosis, false);
+    printSearchOrder(out, diagnosis, false);
+    printSearch(out, diagnosis);
+    printTree(out, diagnosis, selectTree(diagnosis, TreeFilter()), false);
 }
 
 } // namespace probe

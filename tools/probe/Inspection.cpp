@@ -1,12 +1,12 @@
 #include "Inspection.h"
 
+#include "ChosenLoader.h"
 #include "DiagnosisView.h"
 #include "Quote.h"
 
 #include <storage/sharedlib/Inspect.h>
 #include <storage/sharedlib/LoadEach.h>
 
-#include <iostream>
 #include <stdexcept>
 #include <string_view>
 
@@ -100,10 +100,6 @@ ExitStatus printImports(Printer& out, const std::string& file) {
     return ExitStatus::allFound;
 }
 
-namespace {
-
-// The diagnosis under the rules of the loader the options choose; false, with why in `refused`,
-// when they cannot be used.
 bool diagnose(const sl::Path& path, const Options& options, sl::LoadDiagnosis& diagnosis, sl::ErrorCode& error,
               std::string& refused) {
     sl::DiagnoseOptions settings;
@@ -125,136 +121,16 @@ bool diagnose(const sl::Path& path, const Options& options, sl::LoadDiagnosis& d
     return true;
 }
 
-// Where the system's own DLLs were looked for, when that is not this system's own folder.
-void printSystemFolder(const sl::LoadDiagnosis& diagnosis) {
-    // An ELF library off Windows is not walked: no system folder was asked.
-    if (diagnosis.tree.size() <= 1 && diagnosis.kind == sl::LoadDiagnosis::Kind::notPeImage) {
-        return;
-    }
-    switch (diagnosis.systemFolderFrom) {
-    case sl::LoadDiagnosis::SystemFolderFrom::system:
-        return;
-    case sl::LoadDiagnosis::SystemFolderFrom::wine:
-        std::cout << "system DLLs: looked for in Wine's 64-bit PE folder " << inQuotes(diagnosis.systemFolder)
-                  << ", found by itself (--system-dir DIR names another)\n";
-        return;
-    case sl::LoadDiagnosis::SystemFolderFrom::caller:
-        std::cout << "system DLLs: looked for in " << inQuotes(diagnosis.systemFolder) << " (--system-dir)\n";
-        return;
-    case sl::LoadDiagnosis::SystemFolderFrom::none:
-        std::cout << "system DLLs: not checked, as no Windows system folder is known here (--system-dir DIR "
-                     "names one; Wine's is found by itself when Wine is installed)\n";
-        return;
-    }
-}
-
-// Runs the tree's code, only where nothing read from the files stands in the way, and says how it
-// went; `failed` when a DLL of the tree failed to load.
 std::string loadEachInTurn(const sl::LoadDiagnosis& diagnosis, const Options& options, bool& failed) {
     failed = false;
     if (!diagnosis.faults.empty()) {
         return "not run: the faults found stand in the way first";
     }
     sl::ErrorCode error;
-    const sl::LoadEachResult result =
-        sl::loadEach(diagnosis, options.restricted ? sl::LoadSearch::restricted : sl::LoadSearch::plain, error);
+    // Through the load's own loader: under --signed each DLL is checked before its code runs.
+    const sl::LoadEachResult result = sl::loadEach(diagnosis, makeLoader(options), error);
     failed = !error && result.failed;
     return error ? "cannot run: " + error.toString() : result.text(diagnosis);
-}
-
-// Where the search went for the first DLL missing, a place a line with why it is searched.
-void printSearched(const sl::LoadDiagnosis& d) {
-    if (d.faults.empty() || d.faults.front().lookedIn != sl::LoadDiagnosis::Fault::LookedIn::folders ||
-        d.searchFolders.empty()) {
-        return;
-    }
-    std::cout << "searched for " << inQuotes(d.chain.empty() ? std::string() : d.chain.back()) << ", in order:\n";
-    for (std::size_t i = 0; i < d.searchFolders.size(); ++i) {
-        const sl::SearchedFolder& place = d.searchFolders[i];
-        if (place.folder.empty()) {
-            std::cout << "  " << oneLine(i < d.searched.size() ? d.searched[i] : place.reasonText()) << '\n';
-            continue;
-        }
-        std::cout << "  " << inQuotes(place.folder) << ' ' << place.reasonText()
-                  << (place.exists ? "" : ", no such folder") << '\n';
-    }
-}
-
-} // namespace
-
-ExitStatus printDependencies(const std::string& file, const Options& options) {
-    sl::Path path;
-    try {
-        path = sl::Path::fromUtf8(file);
-    } catch (const std::invalid_argument& e) {
-        std::cerr << "sharedlib-probe: " << oneLine(e.what()) << '\n';
-        return ExitStatus::usageError;
-    }
-    sl::ErrorCode error;
-    sl::LoadDiagnosis diagnosis;
-    std::string refused;
-    if (!diagnose(path, options, diagnosis, error, refused)) {
-        std::cerr << "sharedlib-probe: --system-dir: " << oneLine(refused) << '\n';
-        return ExitStatus::usageError;
-    }
-    if (error) {
-        std::cerr << "sharedlib-probe: cannot diagnose " << inQuotes(file) << ": " << oneLine(error.toString()) << '\n';
-        return ExitStatus::loadFailed;
-    }
-    for (const sl::DependencyNode& node : diagnosis.tree) {
-        std::cout << std::string(std::size_t{2} * node.depth, ' ') << inQuotes(node.name);
-        switch (node.found) {
-        case sl::DependencyNode::Found::missing:
-            std::cout << " missing";
-            break;
-        case sl::DependencyNode::Found::notChecked:
-            std::cout << " not checked (a DLL of the system's own)";
-            break;
-        case sl::DependencyNode::Found::apiSet:
-            std::cout << " API set, resolved by the system";
-            break;
-        case sl::DependencyNode::Found::loaded:
-            std::cout << ' ' << inQuotes(node.file) << " already loaded";
-            break;
-        case sl::DependencyNode::Found::file:
-            std::cout << ' ' << inQuotes(node.file);
-            break;
-        }
-        if (node.repeated) {
-            std::cout << " (see above)";
-        }
-        if (!node.problem.empty()) {
-            std::cout << " cannot be loaded: " << oneLine(node.problem);
-        }
-        for (std::size_t i = 0; i < node.lacking.size(); ++i) {
-            std::cout << (i == 0 ? " lacks " : ", ") << inQuotes(node.lacking[i]);
-        }
-        for (const sl::PassedOverCopy& copy : node.passedOver) {
-            std::cout << ", passed over " << inQuotes(copy.file) << ' ' << oneLine(copy.why);
-        }
-        for (const sl::FoundElsewhere& copy : node.foundElsewhere) {
-            std::cout << (copy.planted ? ", rightly not loaded from " : ", there in ") << inQuotes(copy.file) << " ("
-                      << copy.where.reasonText() << ')';
-        }
-        std::cout << '\n';
-    }
-    printSystemFolder(diagnosis);
-    if (!diagnosis.faults.empty()) {
-        std::cout << "faults: " << diagnosis.faults.size() << '\n';
-        for (std::size_t i = 0; i < diagnosis.faults.size(); ++i) {
-            std::cout << "  " << oneLine(diagnosis.faultBrief(i)) << '\n';
-        }
-    }
-    printSearched(diagnosis);
-    std::cout << "why: " << oneLine(diagnosis.text()) << '\n';
-    if (options.loadEach) {
-        bool failed = false;
-        std::cerr << "load-each: " << oneLine(loadEachInTurn(diagnosis, options, failed)) << '\n';
-        if (failed) {
-            return ExitStatus::loadFailed;
-        }
-    }
-    return diagnosis.kind == sl::LoadDiagnosis::Kind::nothingFound ? ExitStatus::allFound : ExitStatus::loadFailed;
 }
 
 void explainFailure(Printer& out, const sl::Path& library, const Options& options, const sl::ErrorCode& loadError) {

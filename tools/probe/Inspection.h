@@ -7,16 +7,21 @@
 #include "Printer.h"
 
 #include <storage/sharedlib/ErrorCode.h>
+#include <storage/sharedlib/Inspect.h>
 #include <storage/sharedlib/Path.h>
 
 namespace probe {
 
 ExitStatus printExports(Printer& out, const std::string& file);
 ExitStatus printImports(Printer& out, const std::string& file);
-// The tree, then its faults and the diagnosis, under the rules the options choose: allFound when
-// nothing stands in the way (and, with --load-each, every DLL of the tree initialised), else
-// loadFailed.
-ExitStatus printDependencies(const std::string& file, const Options& options);
+// The diagnosis under the rules of the loader the options choose; false, with why in `refused`,
+// when they cannot be used.
+bool diagnose(const storage::sharedlib::Path& path, const Options& options,
+              storage::sharedlib::LoadDiagnosis& diagnosis, storage::sharedlib::ErrorCode& error, std::string& refused);
+
+// Runs the tree's code, only where nothing read from the files stands in the way, and says how it
+// went; `failed` when a DLL of the tree failed to load.
+std::string loadEachInTurn(const storage::sharedlib::LoadDiagnosis& diagnosis, const Options& options, bool& failed);
 
 // The "sharedlib-probe: why: ..." line after a load of `library` through the options' loader failed
 // with `loadError`, and with --load-each, where no fault explains it, the "sharedlib-probe:

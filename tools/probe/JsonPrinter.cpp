@@ -191,6 +191,8 @@ void JsonPrinter::text(const Field& field, std::string_view value) {
     }
 }
 
+void JsonPrinter::path(const Field& field, std::string_view value) { text(field, value); }
+
 void JsonPrinter::fileText(const Field& field, std::string_view value) {
     if (!field.inJson) {
         return;

@@ -33,6 +33,7 @@ public:
     void endRecord() override;
 
     void text(const Field& field, std::string_view value) override;
+    void path(const Field& field, std::string_view value) override;
     void fileText(const Field& field, std::string_view value) override;
     void message(const Field& field, std::string_view value) override;
     void number(const Field& field, std::uint64_t value) override;

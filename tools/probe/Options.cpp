@@ -44,13 +44,17 @@ constexpr OptionSpec optionTable[] = {
      [](Options& o) { o.signedOnly = true; }},
     {"--load-each",
      "after a failed load, or with --deps, load the DLLs of the tree one at a time\n"
-     "in the order the system initialises them, and name the first whose\n"
+     "in the order the system initialises them, through the loader the options\n"
+     "choose (--signed checks each first), and name the first whose\n"
      "initialisation fails: this RUNS their DllMain and constructors",
      [](Options& o) { o.loadEach = true; }},
     {"--json",
      "one JSON document on standard output instead of lines, for a load,\n"
-     "--exports or --imports; its form is in docs/probe-json.md",
+     "--exports, --imports or --deps; its form is in docs/probe-json.md",
      [](Options& o) { o.json = true; }},
+    {"--all", "with --deps, also the DLLs this process has already loaded, which the\ntree leaves out",
+     [](Options& o) { o.allDlls = true; }},
+    {"--missing", "with --deps, only the chains from FILE to each fault", [](Options& o) { o.onlyMissing = true; }},
     {"--help", "show this text", [](Options& o) { o.help = true; }},
     {"--version", "show the library's version", [](Options& o) { o.version = true; }},
 };
@@ -146,6 +150,16 @@ bool applyDllDir(Options& options, std::string_view folder, std::string& /*probl
     return true;
 }
 
+bool applyWho(Options& options, std::string_view name, std::string& problem) {
+    if (options.hasWho) {
+        problem = "--who given twice";
+        return false;
+    }
+    options.hasWho = true;
+    options.who = name;
+    return true;
+}
+
 bool applySystemDir(Options& options, std::string_view folder, std::string& /*problem*/) {
     options.systemDirGiven = true;
     options.systemDir = folder;
@@ -174,6 +188,10 @@ constexpr ValueOptionSpec valueOptionTable[] = {
      "with --signed, only a signer whose certificate has this SHA-1\n"
      "thumbprint (40 hexadecimal digits; may be given more than once)",
      &applySigner},
+    {"--who", "NAME",
+     "with --deps, only the chains from FILE to each DLL that imports NAME\n"
+     "(case aside, as the system compares module names), and which DLLs those are",
+     &applyWho},
     {"--system-dir", "DIR",
      "check system DLLs against DIR, a Windows System32 (for a Windows DLL checked\n"
      "on Linux: Wine's 64-bit PE folder, found by itself when Wine is installed);\n"
@@ -305,8 +323,12 @@ bool parse(int argc, char** argv, Options& options, std::string& problem) {
                   " and --search choose different loaders; give one";
         return false;
     }
-    if (options.json && !options.depsFile.empty()) {
-        problem = "--json does not cover --deps yet";
+    if ((options.allDlls || options.onlyMissing || options.hasWho) && options.depsFile.empty()) {
+        problem = "--all, --missing and --who choose what --deps shows; give --deps FILE";
+        return false;
+    }
+    if (options.onlyMissing && options.hasWho) {
+        problem = "--missing and --who each choose the chains --deps shows; give one";
         return false;
     }
     if (!options.hasLibrary && !readsFile && !options.help && !options.version) {
@@ -320,7 +342,7 @@ std::string usage() {
     std::string text = "usage: sharedlib-probe [OPTION...] [--] LIBRARY [SYMBOL...]\n"
                        "       sharedlib-probe {--exports|--imports} FILE\n"
                        "       sharedlib-probe [--restricted|--search LIST] [--dll-dir DIR...]\n"
-                       "                       [--system-dir DIR] --deps FILE\n"
+                       "                       [--system-dir DIR] [--all] [--missing|--who NAME] --deps FILE\n"
                        "\n"
                        "Loads LIBRARY through the library's default loader and looks up each SYMBOL,\n"
                        "printing one line per symbol: its name in quotes, then its address or the error.\n"

@@ -54,6 +54,12 @@ struct Options {
     std::string exportsFile;
     std::string importsFile;
     std::string depsFile;
+    // How --deps shows the tree: with the DLLs this process has already loaded (--all), only the
+    // chains to each fault (--missing), or only those to each DLL named `who` (--who NAME).
+    bool allDlls = false;
+    bool onlyMissing = false;
+    bool hasWho = false;
+    std::string who;
     std::vector<std::string> symbols;
 };
 

@@ -27,6 +27,8 @@ struct Field {
     std::string_view after;
     bool inText = true;
     bool inJson = true;
+    // The text form writes it right after the field before, with no blank between (", passed over").
+    bool attached = false;
 
     constexpr Field(std::string_view name, std::string_view textBefore = {}, std::string_view textAfter = {})
         : key(name), before(textBefore), after(textAfter) {}
@@ -41,6 +43,11 @@ constexpr Field jsonOnly(std::string_view key) {
 constexpr Field textOnly(std::string_view before = {}, std::string_view after = {}) {
     Field field({}, before, after);
     field.inJson = false;
+    return field;
+}
+
+constexpr Field attached(Field field) {
+    field.attached = true;
     return field;
 }
 
@@ -75,6 +82,9 @@ public:
 
     // A text of the caller's or the system's (a path, a symbol name): in double quotes, escaped.
     virtual void text(const Field& field, std::string_view value) = 0;
+    // A path as its system writes it: the text form prints it bare (no backslash doubled), in
+    // quotes and escaped only where it holds what a line must not show raw, or is empty.
+    virtual void path(const Field& field, std::string_view value) = 0;
     // A text read from a file (an export's name, a DLL name). It must stay valid until the top-level
     // object or list it is in ends.
     virtual void fileText(const Field& field, std::string_view value) = 0;

@@ -25,6 +25,23 @@ inline std::string inQuotes(std::string_view text) {
     return out;
 }
 
+// A path as its system writes it, bare; in quotes and escaped where it holds what a line must not
+// show raw (a control, a mark that reorders text, a byte that is not UTF-8), begins with a quote
+// (so would read as quoted) or is empty. A reader tells the two forms apart by the first character.
+inline void appendPath(std::string& out, std::string_view path) {
+    if (!path.empty() && !kx::unicode::needsQuotingAsValue(path)) {
+        out += path;
+    } else {
+        appendQuoted(out, path);
+    }
+}
+
+inline std::string asPath(std::string_view path) {
+    std::string out;
+    appendPath(out, path);
+    return out;
+}
+
 // For a text outside quotes, such as a system message that names the path: only what cannot
 // stand in a line.
 inline void appendOneLine(std::string& out, std::string_view text) {

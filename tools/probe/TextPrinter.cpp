@@ -133,6 +133,7 @@ TextPrinter::Piece& TextPrinter::newPiece(Frame& record, const Field& field) {
     Piece& piece = record.pieces[record.used++];
     piece.printed.assign(field.before);
     piece.deferred = false;
+    piece.attached = field.attached;
     return piece;
 }
 
@@ -166,7 +167,7 @@ void TextPrinter::render(std::string& out, const Piece& piece, bool first) {
 
 void TextPrinter::join(std::string& out, const Frame& record, std::size_t from, std::size_t to, bool first) {
     for (std::size_t i = from; i < to; ++i) {
-        if (i > from) {
+        if (i > from && !record.pieces[i].attached) {
             out += ' ';
         }
         render(out, record.pieces[i], first);
@@ -203,6 +204,10 @@ void TextPrinter::put(const Field& field, Render&& render) {
 
 void TextPrinter::text(const Field& field, std::string_view value) {
     put(field, [value](std::string& out) { appendQuoted(out, value); });
+}
+
+void TextPrinter::path(const Field& field, std::string_view value) {
+    put(field, [value](std::string& out) { appendPath(out, value); });
 }
 
 void TextPrinter::fileText(const Field& field, std::string_view value) {

@@ -29,6 +29,7 @@ public:
     void endRecord() override;
 
     void text(const Field& field, std::string_view value) override;
+    void path(const Field& field, std::string_view value) override;
     void fileText(const Field& field, std::string_view value) override;
     void message(const Field& field, std::string_view value) override;
     void number(const Field& field, std::uint64_t value) override;
@@ -52,6 +53,7 @@ private:
         std::string_view fileText;
         std::string_view after;
         bool deferred = false;
+        bool attached = false;
     };
 
     // Frames and their pieces are kept for the next record, so a listing's lines cost no allocation.

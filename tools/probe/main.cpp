@@ -1,10 +1,13 @@
 // sharedlib-probe: loads a library the way the product does and looks symbols up in it.
 
+#include "ChosenLoader.h"
+#include "DependencyView.h"
 #include "Inspection.h"
 #include "JsonPrinter.h"
 #include "Options.h"
 #include "Output.h"
 #include "Quote.h"
+#include "StubWarning.h"
 #include "TextPrinter.h"
 #include "TraceView.h"
 
@@ -168,18 +171,6 @@ bool toPath(Printer& out, const std::string& text, sl::Path& path) {
     }
 }
 
-std::shared_ptr<sl::DynamicLoader> makeLoader(const Options& options) {
-    if (options.signedOnly) {
-        sl::SignaturePolicy policy;
-        policy.thumbprints = options.signers;
-        return sl::signedOnlyLoader(policy);
-    }
-    if (options.hasSearch) {
-        return sl::searchFlagsLoader(options.search);
-    }
-    return options.restricted ? sl::restrictedSearchLoader() : sl::defaultLoader();
-}
-
 // The --dll-dir folders, each in the search until the probe is done with LIBRARY; allFound when
 // every one was added, else the status to exit with, after saying why.
 ExitStatus addFolders(Printer& out, const Options& options, std::vector<sl::DllDirectory>& folders) {
@@ -230,7 +221,7 @@ ExitStatus run(Printer& out, const Options& options) {
     }
     std::shared_ptr<sl::DynamicLoader> loader;
     try {
-        loader = makeLoader(options);
+        loader = probe::makeLoader(options);
     } catch (const std::invalid_argument& e) {
         probe::printRefused(out, e.what());
         return ExitStatus::usageError;
@@ -258,6 +249,7 @@ ExitStatus run(Printer& out, const Options& options) {
         probe::explainFailure(out, path, options, error);
         return ExitStatus::loadFailed;
     }
+    probe::warnOfStubs(out, path, options);
     if (options.where) {
         sl::ErrorCode whereError;
         const sl::Path file = library.location(whereError);
@@ -288,10 +280,8 @@ ExitStatus runOrReport(const Options& options) {
         if (!options.depsFile.empty()) {
             // The folders stay in the search while the tree is read, as they would for a load.
             std::vector<sl::DllDirectory> folders;
-            if (const ExitStatus added = addFolders(out, options, folders); added != ExitStatus::allFound) {
-                return added;
-            }
-            return probe::printDependencies(options.depsFile, options);
+            return probe::printDependencies(out, options.depsFile, options,
+                                            [&](Printer& printer) { return addFolders(printer, options, folders); });
         }
         return run(out, options);
     } catch (const std::exception& e) {

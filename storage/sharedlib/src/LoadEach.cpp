@@ -24,9 +24,18 @@ bool checkedElsewhere(const LoadDiagnosis& diagnosis) {
     return diagnosis.systemFolderFrom != From::system && rootIsPe;
 }
 
+std::shared_ptr<DynamicLoader> loaderFor(LoadSearch search) {
+    return search == LoadSearch::restricted ? restrictedSearchLoader() : defaultLoader();
+}
+
 } // namespace
 
-LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search, ErrorCode& error) {
+LoadEachResult loadEach(const LoadDiagnosis& diagnosis, const std::shared_ptr<DynamicLoader>& loader,
+                        ErrorCode& error) {
+    if (!loader) {
+        throw std::invalid_argument("storage::sharedlib::loadEach: the DLLs cannot be loaded without a loader "
+                                    "(the std::shared_ptr<DynamicLoader> is empty)");
+    }
     LoadEachResult result;
     if (checkedElsewhere(diagnosis)) {
         error.assign(notSupported, "the tree was checked against another system's folder, so its DLLs do not run here");
@@ -39,7 +48,6 @@ LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search, Error
     if (rootIsFile && std::find(order.begin(), order.end(), std::size_t{0}) == order.end()) {
         order.push_back(0);
     }
-    const auto loader = search == LoadSearch::restricted ? restrictedSearchLoader() : defaultLoader();
     std::vector<SharedLibrary> loaded;
     for (const std::size_t node : order) {
         result.tried.push_back(node);
@@ -67,9 +75,17 @@ LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search, Error
     return result;
 }
 
+LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search, ErrorCode& error) {
+    return loadEach(diagnosis, loaderFor(search), error);
+}
+
 LoadEachResult loadEach(const LoadDiagnosis& diagnosis, LoadSearch search) {
+    return loadEach(diagnosis, loaderFor(search));
+}
+
+LoadEachResult loadEach(const LoadDiagnosis& diagnosis, const std::shared_ptr<DynamicLoader>& loader) {
     ErrorCode error;
-    LoadEachResult result = loadEach(diagnosis, search, error);
+    LoadEachResult result = loadEach(diagnosis, loader, error);
     if (error) {
         Path library;
         try {
