@@ -75,6 +75,7 @@ struct Setup {
     const std::wstring access =
         fl::filesystem::detail::make_access_form(fl::filesystem::detail::to_filesystem(path.text()));
     const std::shared_ptr<sl::DynamicLoader> loader = sl::defaultLoader();
+    const std::shared_ptr<sl::DynamicLoader> diagnosing = sl::diagnosingLoader(loader);
     sl::ErrorCode error;
     void* raw = dlopen(file.c_str(), kxbench::openFlags);
     std::shared_ptr<sl::detail::Handle> handle = std::make_shared<sl::detail::Handle>(path, error, loader);
@@ -157,6 +158,18 @@ std::map<std::string, Operation> operations(Setup& s) {
          [&s] {
              sl::ErrorCode error;
              sl::SharedLibrary loaded = sl::SharedLibrary::load(s.path, error, s.loader);
+             kxbench::keep(&loaded);
+         }},
+        // The throwing form, as a successful load takes it.
+        {"library_load_throw_close",
+         [&s] {
+             sl::SharedLibrary loaded = sl::SharedLibrary::load(s.path, s.loader);
+             kxbench::keep(&loaded);
+         }},
+        // The same through diagnosingLoader(), which diagnoses only a load that fails.
+        {"diagnosing_load_close",
+         [&s] {
+             sl::SharedLibrary loaded = sl::SharedLibrary::load(s.path, s.diagnosing);
              kxbench::keep(&loaded);
          }},
     };

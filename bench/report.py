@@ -347,7 +347,8 @@ FIND_MODES = ["empty", "dlsym", "error_record", "GetProcAddress", "loader_find",
               "handle_find_throw", "library_find_record", "library_find_throw", "library_import_record",
               "mutex_lock_unlock"]
 TRACE_MODES = ["traced_baseline_find", "traced_loader_find"]
-LOAD_MODES = ["dlopen_dlclose", "LoadLibraryW_FreeLibrary", "loader_load_unload", "library_load_close"]
+LOAD_MODES = ["dlopen_dlclose", "LoadLibraryW_FreeLibrary", "loader_load_unload", "library_load_close",
+              "library_load_throw_close", "diagnosing_load_close"]
 
 
 def callgrind(driver, mode, calls, folder):
@@ -430,6 +431,10 @@ def run_instr(driver, folder, find_calls, load_calls):
         "loader_load_unload": f"{over['load_pair']:+.0f} per pair over LoadLibraryW+FreeLibrary, record taken off",
         "library_load_close": f"{per['library_load_close'] - per['LoadLibraryW_FreeLibrary'] - rec:+.0f} per pair "
                               "over LoadLibraryW+FreeLibrary, record taken off",
+        "library_load_throw_close": f"{per['library_load_throw_close'] - per['library_load_close'] + rec:+.0f} "
+                                    "over library_load_close, record taken off: the throwing form",
+        "diagnosing_load_close": f"{per['diagnosing_load_close'] - per['library_load_throw_close']:+.0f} over "
+                                 "library_load_throw_close: the wrapper's forwarding of the load and unload",
     }
     for mode in FIND_MODES + TRACE_MODES + LOAD_MODES:
         print(f"{mode:<28} {per[mode]:>10.0f}   {notes.get(mode, '')}")

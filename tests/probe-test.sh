@@ -62,6 +62,10 @@ expect_in_output "throwing forms" '^sharedlib-probe: thrown: code 127, message "
 expect_not_in_output "throwing forms" "Throw location unknown|AnonymousInternalException|Tag"
 check 2 "throwing load" "$probe" --throw /nonexistent/libnope.so
 expect_in_output "throwing load" '^sharedlib-probe: thrown: code 126, message ".+", library "/nonexistent/libnope.so"$'
+expect_in_output "throwing load" '^sharedlib-probe: thrown: diagnosis "/nonexistent/libnope\.so does not exist", faults 1$'
+check 2 "throwing load, hostile name" "$probe" --throw "/nonexistent/a
+b.so"
+expect_in_output "throwing load, hostile name" '^sharedlib-probe: thrown: diagnosis "/nonexistent/a\\nb\.so does not exist", faults 1$'
 check 1 "verbose throw" "$probe" --throw --verbose "$plugin" fixture_missing
 expect_in_output "verbose throw" "TagSymbolName\*\] = fixture_missing"
 check 0 "traced exactly" "$probe" --trace-exact --detach "$plugin" fixture_add

@@ -68,7 +68,12 @@ std::string describe(const sl::SharedLibraryException& e) {
     const std::u16string* path = boost::get_error_info<sl::errinfo::LibraryPath>(details);
     std::string text = symbol != nullptr ? "cannot find " + *symbol + " in " : "cannot load ";
     text += path != nullptr ? sl::Path(*path).utf8() : "a library";
-    return text + ": " + e.what(); // what() is the code and the system's message
+    text += std::string(": ") + e.what(); // what() is the code and the system's message
+    // After a failed load through a diagnosingLoader(), what stands in its way.
+    if (const sl::LoadFailureDiagnosis* why = boost::get_error_info<sl::errinfo::Diagnosis>(details)) {
+        text += "; why: " + why->text;
+    }
+    return text;
 }
 // [describe]
 
@@ -451,6 +456,23 @@ void windowsPluginCheck(const std::string& file) {
     // [check-windows-plugin]
 }
 
+void carriedDiagnosis(const std::string& file) {
+    // [diagnosing-loader]
+    // A load that fails throws with what stands in its way, found by the wrapped loader's rules.
+    const auto loader = sl::diagnosingLoader(sl::defaultLoader());
+    try {
+        const sl::SharedLibrary plugin = sl::SharedLibrary::load(sl::Path::fromUtf8(file), loader);
+    } catch (const sl::SharedLibraryException& e) {
+        std::cerr << describe(e) << '\n'; // "cannot load ...: 126: ...; why: libdep.dll is missing: ..."
+        const auto& details = dynamic_cast<const boost::exception&>(e);
+        const sl::LoadFailureDiagnosis* why = boost::get_error_info<sl::errinfo::Diagnosis>(details);
+        if (why != nullptr && why->explainsCode && why->kind == sl::LoadDiagnosis::Kind::dependencyMissing) {
+            std::cerr << "reinstall the plugin: " << why->faultCount << " fault(s) in its tree\n";
+        }
+    }
+    // [diagnosing-loader]
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -481,6 +503,7 @@ int main(int argc, char** argv) {
     diagnosis("no-such-plugin.dll");
     dependencyTree(file);
     windowsPluginCheck(file);
+    carriedDiagnosis(file + ".absent");
     return status != 0       ? status
            : thrown != 0     ? thrown
            : restricted != 0 ? restricted

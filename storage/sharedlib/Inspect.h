@@ -62,12 +62,12 @@ KXSTORAGESHAREDLIB_API std::string machineName(std::uint16_t machine);
 enum class ImageTables { all, exports, imports };
 
 // Fails with 2 when the file is missing, 193 when it is not a well-formed PE image (the message says
-// what is wrong and at which offset), 30 when it cannot be read. Bounded whatever the tables share,
-// failing with 193 past a limit: the names the result holds total at most 64 MiB, each counted every
-// time it is held (an export's name and forwarder, a dependency's DLL name, an imported function's
-// name), a name at most 64 KiB; at most 2^20 exported functions, 2^20 export names, 2^20 imported
-// functions and 65,536 DLLs. An empty DLL or function name, and a PE32+ lookup entry by name with any
-// of bits 62 to 31 set, are malformed.
+// what is wrong and at which offset), 30 when it cannot be read, 123 for a path holding a NUL.
+// Bounded whatever the tables share, failing with 193 past a limit: the names the result holds total
+// at most 64 MiB, each counted every time it is held (an export's name and forwarder, a dependency's
+// DLL name, an imported function's name), a name at most 64 KiB; at most 2^20 exported functions,
+// 2^20 export names, 2^20 imported functions and 65,536 DLLs. An empty DLL or function name, and a
+// PE32+ lookup entry by name with any of bits 62 to 31 set, are malformed.
 KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path, ErrorCode& error);
 KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path);
 KXSTORAGESHAREDLIB_API ImageInfo inspectImage(const Path& path, ImageTables tables, ErrorCode& error);
@@ -359,7 +359,8 @@ struct DiagnoseOptions {
 // SetDefaultDllDirectories, which no call reads back.
 //
 // Fails when the system cannot say where it searches, with its code; when a system folder is named
-// that is not there (3) or is not a folder (267); and, under search flags, for what
+// that is not there (3) or is not a folder (267); with 123 when the path or the folder named holds a
+// NUL, as the loaders refuse such a path, before anything is read; and, under search flags, for what
 // searchFlagsLoader(flags) refuses, alike and before anything is read: 87 for flags that are invalid
 // together and for LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR with a path that is not a full one, 161 for a
 // relative path the flags would look for from the current folder (Loaders.h); under the restricted

@@ -59,4 +59,18 @@ KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> searchFlagsLoader(SearchFl
 // signedOnlyChannel.
 KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> signedOnlyLoader(SignaturePolicy policy = {});
 
+// A loader that loads, looks up and unloads through `loader`, and whose failed throwing loads
+// (SharedLibrary::load(path, loader)) also carry what stands in their way: the exception holds
+// errinfo::Diagnosis (SharedLibraryException.h), made by diagnoseLoad under the rules `loader`
+// searches by: the plain loaders' the plain rules, the restricted and signed-only loaders' the
+// restricted ones, a searchFlagsLoader(flags)'s those flags'; a loader of the caller's, whose rules
+// the library cannot know, gets the plain rules (LoadLibraryW's). The exception is otherwise the
+// same: the system's code and message, byte for byte, and the path. A load that succeeds runs
+// no diagnosis, nor does a failed error-record load (no exception carries it); a diagnosis that
+// fails (its own error, memory) is left out, so the load's own failure always reaches the caller.
+// The diagnosis reads files and loads nothing, so the load's trace is the loader's alone; it costs
+// what diagnoseLoad costs, within its limits. As shareable as `loader`. Throws
+// std::invalid_argument for an empty `loader`.
+KXSTORAGESHAREDLIB_API std::shared_ptr<DynamicLoader> diagnosingLoader(std::shared_ptr<DynamicLoader> loader);
+
 } // namespace storage::sharedlib

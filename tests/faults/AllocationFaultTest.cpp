@@ -8,6 +8,7 @@
 
 #include "../support/Fixtures.h"
 #include "../support/LoaderTexts.h"
+#include "../support/ThrownLoad.h"
 
 #include <foundation/log/DiagnosticLogger.h>
 
@@ -521,6 +522,66 @@ TEST_F(AllocationFaults, TracedLoaderUnloadNeverThrowsAndAlwaysUnloads) {
         expectNothingLeftBehind(copy, useCount);
         return fired;
     });
+}
+
+// How a failed throwing load ended over an allocation sweep.
+struct FailedLoadRuns {
+    long badAlloc = 0;
+    long withoutDiagnosis = 0;
+};
+
+FailedLoadRuns sweepFailedThrowingLoad(const std::string& name, const Path& absent,
+                                       const std::shared_ptr<DynamicLoader>& through) {
+    const auto load = [&] { SharedLibrary::load(absent, through); };
+    // Lets first-use caches fill before anything is counted.
+    attempt(0, load);
+    takeSurvivingBlocks();
+    FailedLoadRuns runs;
+    sweep(name, "allocation", [&](long k) {
+        Attempt run = attempt(k, load);
+        try {
+            std::rethrow_exception(run.thrown);
+        } catch (const std::bad_alloc&) {
+            ++runs.badAlloc;
+        } catch (const SharedLibraryException& e) {
+            const int code = e.getErrorCode().value();
+            EXPECT_TRUE(code == moduleNotFound || (run.fired && code == notEnoughMemory)) << e.what();
+            EXPECT_NE(boost::get_error_info<errinfo::LibraryPath>(dynamic_cast<const boost::exception&>(e)), nullptr);
+            if (testkit::carriedDiagnosis(e) == nullptr) {
+                ++runs.withoutDiagnosis;
+            }
+        } catch (...) {
+            ADD_FAILURE() << "another exception";
+        }
+        run.thrown = nullptr;
+        EXPECT_EQ(takeSurvivingBlocks(), 0) << "blocks allocated in the run are still allocated";
+        return run.fired;
+    });
+    return runs;
+}
+
+// Out of memory in the diagnosis of a failed load, or in attaching it, leaves the load's own
+// failure to reach the caller: no more runs end in std::bad_alloc than without a diagnosis.
+TEST_F(AllocationFaults, ADiagnosisOutOfMemoryLeavesTheLoadsOwnFailure) {
+    const Path absent = pathOf(dir.path() / "libabsent.so");
+    const FailedLoadRuns alone = sweepFailedThrowingLoad("ThrowingLoadOfAMissingFile", absent, loader);
+    const FailedLoadRuns diagnosed =
+        sweepFailedThrowingLoad("DiagnosedThrowingLoadOfAMissingFile", absent, diagnosingLoader(loader));
+    EXPECT_LE(diagnosed.badAlloc, alone.badAlloc);
+    EXPECT_GT(diagnosed.withoutDiagnosis, 0);
+}
+
+// A load that succeeds is not diagnosed: through the wrapper it allocates what it does without.
+TEST_F(AllocationFaults, ASuccessfulLoadThroughADiagnosingLoaderAllocatesAsTheLoaderAlone) {
+    const auto allocations = [&](const std::shared_ptr<DynamicLoader>& through) {
+        const auto loadAndClose = [&] { SharedLibrary::load(path, through).close(); };
+        attempt(0, loadAndClose);
+        const Attempt run = attempt(0, loadAndClose);
+        EXPECT_FALSE(run.thrown);
+        return run.allocations;
+    };
+    const std::shared_ptr<DynamicLoader> diagnosing = diagnosingLoader(loader);
+    EXPECT_EQ(allocations(diagnosing), allocations(loader));
 }
 
 } // namespace

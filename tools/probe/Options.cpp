@@ -25,7 +25,9 @@ constexpr OptionSpec optionTable[] = {
      "when a call begins and ends, [input] its arguments, [output] its results;\n"
      "KX_LOG_LEVELS does the same without the flag",
      [](Options& o) { o.trace = o.traceExact = true; }},
-    {"--throw", "use the throwing forms and print what the exception carries\n(code, message, library, symbol)",
+    {"--throw",
+     "use the throwing forms and print what the exception carries\n(code, message, library, symbol; after a failed "
+     "load,\nwhat stands in its way)",
      [](Options& o) { o.throwing = true; }},
     {"--verbose", "with --throw, also print Boost's full diagnostic information", [](Options& o) { o.verbose = true; }},
     {"--detach", "keep LIBRARY loaded when the probe lets go of it", [](Options& o) { o.detach = true; }},

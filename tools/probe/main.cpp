@@ -87,6 +87,10 @@ void describe(const sl::SharedLibraryException& e, const Options& options) {
         if (const auto* symbol = boost::get_error_info<sl::errinfo::SymbolName>(*thrown)) {
             std::cerr << ", symbol " << inQuotes(*symbol);
         }
+        if (const auto* why = boost::get_error_info<sl::errinfo::Diagnosis>(*thrown)) {
+            std::cerr << "\nsharedlib-probe: thrown: diagnosis " << inQuotes(why->text) << ", faults "
+                      << why->faultCount;
+        }
     }
     std::cerr << '\n';
     if (options.verbose) {
@@ -226,7 +230,7 @@ ExitStatus run(Printer& out, const Options& options) {
     sl::ErrorCode error;
     if (options.throwing) {
         try {
-            library = sl::SharedLibrary::load(path, loader);
+            library = sl::SharedLibrary::load(path, sl::diagnosingLoader(loader));
         } catch (const sl::SharedLibraryException& e) {
             error = e.getErrorCode();
             describe(e, options);

@@ -3,8 +3,6 @@
 #include "LoaderExtension.h"
 #include "Raise.h"
 
-#include <boost/config.hpp>
-
 #include <stdexcept>
 
 namespace storage::sharedlib::detail {
@@ -17,32 +15,6 @@ std::shared_ptr<DynamicLoader> requireLoader(std::shared_ptr<DynamicLoader> load
                                     "(the std::shared_ptr<DynamicLoader> is empty)");
     }
     return loader;
-}
-
-// What a caller's loader answers for what only the library's own can do: ERROR_NOT_SUPPORTED.
-constexpr int notSupported = 50;
-const char* const notSupportedMessage =
-    "the loader does not say which file it mapped for a library (only the library's own loaders do)";
-// What the library's own loaders answer for a failed load: ERROR_INVALID_HANDLE.
-constexpr int nothingLoaded = 6;
-const char* const nothingLoadedMessage = "the library's load failed, so no file is mapped for it";
-
-// The contract has names only; a caller's loader is never handed a name made of an ordinal.
-const char* const ordinalNotSupportedMessage =
-    ": the loader does not look up by ordinal (only the library's own loaders do)";
-const char* const ordinalNothingLoadedMessage = ": the library's load failed, so it exports nothing";
-constexpr int procedureNotFound = 127;
-
-// Out of line, so that a look-up through the library's own loaders keeps no registers for this.
-BOOST_NOINLINE void* refuseOrdinal(void* library, Ordinal ordinal, ErrorCode& error) {
-    if (library == nullptr) {
-        error = ErrorCode(nothingLoaded, ordinal.text() + ordinalNothingLoadedMessage);
-    } else if (!ordinal.inRange()) {
-        error = ErrorCode(procedureNotFound, ordinal.text() + ": " + ordinalOutOfRange);
-    } else {
-        error = ErrorCode(notSupported, ordinal.text() + ordinalNotSupportedMessage);
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -89,7 +61,7 @@ void* Handle::findSymbol(Ordinal ordinal, ErrorCode& error) const {
     if (const LoaderExtension* own = ownLoaderExtension(getLoader())) {
         return own->findOrdinal(m_library, ordinal, error);
     }
-    return refuseOrdinal(m_library, ordinal, error);
+    return callersLoaderOrdinal(m_library, ordinal, error);
 }
 
 void* Handle::findSymbol(Ordinal ordinal) const {
@@ -108,9 +80,7 @@ Path Handle::location(ErrorCode& error) const {
     if (own != nullptr) {
         return own->moduleFile(m_library, error);
     }
-    error = m_library == nullptr ? ErrorCode(nothingLoaded, nothingLoadedMessage)
-                                 : ErrorCode(notSupported, notSupportedMessage);
-    return Path();
+    return callersLoaderModuleFile(m_library, error);
 }
 
 Path Handle::location() const {

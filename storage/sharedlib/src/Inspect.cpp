@@ -1,5 +1,6 @@
 #include <storage/sharedlib/Inspect.h>
 
+#include "NulScan.h"
 #include "Raise.h"
 #include "image/FileBytes.h"
 #include "image/MachineText.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr int fileNotFound = 2;
 constexpr int readFault = 30;
 constexpr int badExeFormat = 193;
+constexpr int invalidName = 123;
 
 } // namespace
 
@@ -23,6 +25,11 @@ ImageInfo inspectImage(const Path& path, ErrorCode& error) { return inspectImage
 ImageInfo inspectImage(const Path& path) { return inspectImage(path, ImageTables::all); }
 
 ImageInfo inspectImage(const Path& path, ImageTables tables, ErrorCode& error) {
+    if (detail::containsNul(path.text().data(), path.text().size())) {
+        // Read only up to the NUL, the name would be another file's.
+        error.assign(invalidName, "the path holds a NUL, so it names no file");
+        return {};
+    }
     image::FileBytes file;
     std::string problem;
     switch (file.open(path, problem)) {

@@ -1,5 +1,7 @@
 #include "LoaderExtension.h"
 
+#include <boost/config.hpp>
+
 #include <atomic>
 #include <cassert>
 #include <cstring>
@@ -31,9 +33,45 @@ OwnClass ownClasses[ownClassLimit];
 // Held in a slot while its cast is written, so that no reader matches it half made.
 const char claimedMark = 0;
 
+// What a caller's loader answers for what only the library's own can do: ERROR_NOT_SUPPORTED.
+constexpr int notSupported = 50;
+const char* const notSupportedMessage =
+    "the loader does not say which file it mapped for a library (only the library's own loaders do)";
+// What the library's own loaders answer for a failed load: ERROR_INVALID_HANDLE.
+constexpr int nothingLoaded = 6;
+const char* const nothingLoadedMessage = "the library's load failed, so no file is mapped for it";
+
+// The contract has names only; a caller's loader is never handed a name made of an ordinal.
+const char* const ordinalNotSupportedMessage =
+    ": the loader does not look up by ordinal (only the library's own loaders do)";
+const char* const ordinalNothingLoadedMessage = ": the library's load failed, so it exports nothing";
+constexpr int procedureNotFound = 127;
+
 } // namespace
 
 const char* const ordinalOutOfRange = "no export has this ordinal: ordinals run from 1 to 65535";
+
+// Out of line, so that a look-up through the library's own loaders keeps no registers for this.
+BOOST_NOINLINE void* callersLoaderOrdinal(void* library, Ordinal ordinal, ErrorCode& error) {
+    if (library == nullptr) {
+        error = ErrorCode(nothingLoaded, ordinal.text() + ordinalNothingLoadedMessage);
+    } else if (!ordinal.inRange()) {
+        error = ErrorCode(procedureNotFound, ordinal.text() + ": " + ordinalOutOfRange);
+    } else {
+        error = ErrorCode(notSupported, ordinal.text() + ordinalNotSupportedMessage);
+    }
+    return nullptr;
+}
+
+Path callersLoaderModuleFile(void* library, ErrorCode& error) {
+    error = library == nullptr ? ErrorCode(nothingLoaded, nothingLoadedMessage)
+                               : ErrorCode(notSupported, notSupportedMessage);
+    return Path();
+}
+
+bool LoaderExtension::diagnoseFailure(const Path&, const ErrorCode&, LoadFailureDiagnosis&) const noexcept {
+    return false;
+}
 
 void enrolOwnLoaderClass(const DynamicLoader& object, ExtensionOf extensionOf) noexcept {
     const void* const vtable = vtableOf(object);

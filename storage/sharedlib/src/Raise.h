@@ -2,6 +2,7 @@
 
 // The one raising sequence behind both throwing forms.
 
+#include <storage/sharedlib/DynamicLoader.h>
 #include <storage/sharedlib/ErrorCode.h>
 #include <storage/sharedlib/Path.h>
 
@@ -13,5 +14,10 @@ namespace storage::sharedlib::detail {
 // attached, then the symbol name when there is one.
 [[noreturn]] void raiseSharedLibraryException(const ErrorCode& error, const Path& libraryPath,
                                               const std::string* symbolName);
+
+// The same for a load through `loader` that failed, with, after the path, what stands in its way
+// where the loader diagnoses its failures; without it where that fails, so the load's own failure is
+// what the caller gets.
+[[noreturn]] void raiseLoadFailure(const ErrorCode& error, const Path& libraryPath, const DynamicLoader& loader);
 
 } // namespace storage::sharedlib::detail

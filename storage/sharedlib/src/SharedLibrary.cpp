@@ -28,10 +28,12 @@ SharedLibrary SharedLibrary::load(const Path& path, ErrorCode& error, std::share
 }
 
 SharedLibrary SharedLibrary::load(const Path& path, std::shared_ptr<DynamicLoader> loader) {
+    // Alive while `library` holds its share, past the exception's making.
+    const DynamicLoader* const used = loader.get();
     ErrorCode error;
     SharedLibrary library(path, error, std::move(loader));
     if (error) {
-        detail::raiseSharedLibraryException(error, path, nullptr);
+        detail::raiseLoadFailure(error, path, *used);
     }
     return library;
 }

@@ -8,6 +8,7 @@
 #include "image/PathText.h"
 #include "image/SearchOrder.h"
 #include <LibraryPathForm.h>
+#include <NulScan.h>
 #include <SearchFlagRules.h>
 
 #include <fl/filesystem/Path.h>
@@ -167,6 +168,12 @@ LoadDiagnosis diagnoseUnder(const std::wstring& accessForm, bool searched, Searc
 } // namespace windows
 
 LoadDiagnosis diagnoseLoad(const Path& path, const DiagnoseOptions& options, ErrorCode& error) {
+    // Refused as the loaders refuse it: a file read only up to the NUL would be some other file.
+    if (detail::containsNul(path.text().data(), path.text().size()) ||
+        detail::containsNul(options.systemFolder.text().data(), options.systemFolder.text().size())) {
+        windows::failWith(ERROR_INVALID_NAME, error);
+        return {};
+    }
     const std::wstring accessForm = accessFormOf(path);
     ChosenRules rules;
     if (!rulesOf(options, accessForm, rules, error)) {

@@ -38,7 +38,8 @@ constexpr LoaderProfile plainProfile{dynamicLoaderImplChannel,
                                      {loadSignature, sourceFile, loadLine},
                                      {findSignature, sourceFile, findLine},
                                      {unloadSignature, sourceFile, unloadLine},
-                                     {nullptr, &LoadLibraryW}};
+                                     {nullptr, &LoadLibraryW},
+                                     detail::LoaderSearch::Rules::plain};
 
 template class TracedLoader<plainProfile>;
 

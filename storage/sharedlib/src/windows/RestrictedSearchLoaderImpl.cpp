@@ -62,7 +62,8 @@ constexpr LoaderProfile restrictedSearchProfile{restrictedSearchChannel,
                                                 {loadSignature, sourceFile, loadLine},
                                                 {findSignature, sourceFile, findLine},
                                                 {unloadSignature, sourceFile, unloadLine},
-                                                {&refuseRelative, &loadRestricted}};
+                                                {&refuseRelative, &loadRestricted},
+                                                detail::LoaderSearch::Rules::restricted};
 
 template class TracedLoader<restrictedSearchProfile>;
 

@@ -55,7 +55,8 @@ constexpr LoaderProfile searchFlagsProfile{searchFlagsChannel,
                                            {loadSignature, sourceFile, loadLine},
                                            {findSignature, sourceFile, findLine},
                                            {unloadSignature, sourceFile, unloadLine},
-                                           {nullptr, &loadStandard}};
+                                           {nullptr, &loadStandard},
+                                           detail::LoaderSearch::Rules::flags};
 
 template class TracedLoader<searchFlagsProfile>;
 

@@ -41,6 +41,9 @@ public:
     void* load(const Path& libraryPath, ErrorCode& error) const override;
 
     SearchFlags flags() const noexcept { return m_system.flags(); }
+    detail::LoaderSearch search() const noexcept override {
+        return {detail::LoaderSearch::Rules::flags, m_system.flags()};
+    }
 
 private:
     const FlaggedLoad m_system;

@@ -23,6 +23,10 @@ public:
 
     Path moduleFile(void* library, ErrorCode& error) const override;
     void* findOrdinal(void* library, Ordinal ordinal, ErrorCode& error) const override;
+    // It loads as the restricted loader does.
+    detail::LoaderSearch search() const noexcept override {
+        return {detail::LoaderSearch::Rules::restricted, SearchFlags::standard};
+    }
 
 private:
     static const detail::LoaderExtension& extensionOf(const DynamicLoader& loader) {

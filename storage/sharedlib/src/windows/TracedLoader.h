@@ -23,6 +23,8 @@ struct LoaderProfile {
     TraceSite find;
     TraceSite unload;
     SystemLoad system;
+    // The rules `system` searches by, for a diagnosis of a failed load.
+    detail::LoaderSearch::Rules rules;
 };
 
 // A template over its profile, so that each profile's values are constants in its loader's code
@@ -40,6 +42,7 @@ public:
 
     Path moduleFile(void* library, ErrorCode& error) const override;
     void* findOrdinal(void* library, Ordinal ordinal, ErrorCode& error) const override;
+    detail::LoaderSearch search() const noexcept override;
 
 protected:
     // A derived loader is a class of its own to the core, and enrols itself with this cast too.
@@ -96,6 +99,11 @@ void* TracedLoader<Profile>::findOrdinal(void* library, Ordinal ordinal, ErrorCo
                                                                            error);
     }
     return frame::findOrdinal<frame::NoTrace>(m_logger, Profile.find, library, ordinal, error);
+}
+
+template <const LoaderProfile& Profile>
+detail::LoaderSearch TracedLoader<Profile>::search() const noexcept {
+    return {Profile.rules, SearchFlags::standard};
 }
 
 // Defined, with their loaders' code, beside the texts they trace.
