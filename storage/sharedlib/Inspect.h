@@ -360,7 +360,8 @@ struct DiagnoseOptions {
 //
 // Fails when the system cannot say where it searches, with its code; when a system folder is named
 // that is not there (3) or is not a folder (267); with 123 when the path or the folder named holds a
-// NUL, as the loaders refuse such a path, before anything is read; and, under search flags, for what
+// NUL, as the loaders refuse such a path, before anything is read; with 87 for an empty path, which
+// names no file; and, under search flags, for what
 // searchFlagsLoader(flags) refuses, alike and before anything is read: 87 for flags that are invalid
 // together and for LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR with a path that is not a full one, 161 for a
 // relative path the flags would look for from the current folder (Loaders.h); under the restricted

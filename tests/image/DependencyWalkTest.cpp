@@ -519,6 +519,10 @@ TEST_P(NotAFile, SaysWhatThePathNames) {
     if (kind == "Directory") {
         target = dir.path() / "folder.dll";
         std::filesystem::create_directories(target);
+    } else if (kind == "DirectoryEndingInASeparator") {
+        // No file name at all: the lines must still name what they speak of.
+        std::filesystem::create_directories(dir.path() / "folder.dll");
+        target = dir.path() / "folder.dll" / "";
     } else if (onWindows) {
         GTEST_SKIP() << "no FIFOs, devices or link loops of this kind here";
     } else if (kind == "Fifo") {
@@ -539,10 +543,14 @@ TEST_P(NotAFile, SaysWhatThePathNames) {
     EXPECT_EQ(diagnosis.kind, Kind::malformedImage) << diagnosis.text();
     EXPECT_NE(diagnosis.text().find(c.says), std::string::npos) << diagnosis.text();
     EXPECT_EQ(diagnosis.text().find("does not exist"), std::string::npos) << diagnosis.text();
+    ASSERT_FALSE(diagnosis.tree.empty());
+    EXPECT_FALSE(diagnosis.tree.front().name.empty()) << diagnosis.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, NotAFile,
-                         ::testing::Values(NotAFileCase{"Directory", "a directory"}, NotAFileCase{"Fifo", "a FIFO"},
+                         ::testing::Values(NotAFileCase{"Directory", "a directory"},
+                                           NotAFileCase{"DirectoryEndingInASeparator", "a directory"},
+                                           NotAFileCase{"Fifo", "a FIFO"},
                                            NotAFileCase{"LinkLoop", "a loop of symbolic links"},
                                            NotAFileCase{"Device", "a character device"}),
                          [](const auto& row) { return std::string(row.param.name); });

@@ -141,7 +141,8 @@ public:
           m_search(folderPaths(rules.folders), m_budget) {}
 
     LoadDiagnosis run(const std::filesystem::path& root, bool searched) {
-        const std::string rootName = searched ? utf8Of(root) : utf8Of(root.filename());
+        // A path ending in a separator has no file name: it is named whole, so no line names nothing.
+        const std::string rootName = searched || root.filename().empty() ? utf8Of(root) : utf8Of(root.filename());
         m_result.notFollowed = m_rules.notFollowed;
         m_result.rules = m_rules.name;
         DependencyNode node;

@@ -174,6 +174,12 @@ LoadDiagnosis diagnoseLoad(const Path& path, const DiagnoseOptions& options, Err
         windows::failWith(ERROR_INVALID_NAME, error);
         return {};
     }
+    // No file has an empty name, and a walk would report one missing (the stand-in refuses it with 87,
+    // Wine with 126).
+    if (path.text().empty()) {
+        windows::failWith(ERROR_INVALID_PARAMETER, error);
+        return {};
+    }
     const std::wstring accessForm = accessFormOf(path);
     ChosenRules rules;
     if (!rulesOf(options, accessForm, rules, error)) {
