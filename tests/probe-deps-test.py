@@ -17,9 +17,9 @@ import sys
 import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("probe_json", os.path.join(here, "probe-json-test.py"))
-pj = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(pj)
+shared = importlib.util.spec_from_file_location("probe_json", os.path.join(here, "probe-json-test.py"))
+pj = importlib.util.module_from_spec(shared)
+shared.loader.exec_module(pj)
 
 FOUND_WORDS = {
     "missing": b"missing",

@@ -35,7 +35,7 @@ std::string levelNames(std::uint32_t mask) {
 
 } // namespace
 
-std::string enabledLevels(const LevelSpec& spec) {
+std::string enabledLevels(const LevelSpec& parsed) {
     std::string entries;
     const auto add = [&entries](const std::string& channel, std::uint32_t mask) {
         if (mask != 0) {
@@ -45,10 +45,10 @@ std::string enabledLevels(const LevelSpec& spec) {
             entries += "=" + levelNames(mask);
         }
     };
-    for (const auto& [channel, mask] : spec.channels) {
+    for (const auto& [channel, mask] : parsed.channels) {
         add(channel, mask);
     }
-    add("*", spec.everyChannel.value_or(0));
+    add("*", parsed.everyChannel.value_or(0));
     if (entries.empty()) {
         return entries;
     }

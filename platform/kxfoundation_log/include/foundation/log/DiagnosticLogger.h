@@ -135,7 +135,7 @@ KXFOUNDATION_LOG_API LevelSpec parseLevelSpec(std::string_view text, std::vector
 
 // The line the module prints when the variable enables anything: what it enables, in the
 // variable's own spelling. Empty when it enables nothing.
-KXFOUNDATION_LOG_API std::string enabledLevels(const LevelSpec& spec);
+KXFOUNDATION_LOG_API std::string enabledLevels(const LevelSpec& parsed);
 
 } // namespace detail
 
